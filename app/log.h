@@ -1,0 +1,43 @@
+// The log file and the error log: unbuffered writes of exactly the bytes
+// given, the header line, the one routine that reports a run's failure, and
+// the debug prompt asked before a request is sent.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/session.h"
+
+namespace vanto {
+
+constexpr const char* kVersion = "1.5.0";
+
+// Local time as "Www Mmm DD hh:mm:ss yyyy" (two-digit day, no newline).
+std::string AsctimeNow();
+
+// Appends to the log file only.
+void LogWrite(Session& s, std::string_view text);
+// Appends first to the error log, then to the log file.
+void LogBoth(Session& s, std::string_view text);
+// Under DebugEx: a trace line to both logs.
+inline void Trace(Session& s, std::string_view text) {
+  if (s.DebugEx == 1) LogBoth(s, text);
+}
+// Under Debug: "*** " and the text to both logs.
+void DebugLine(Session& s, std::string_view text);
+
+// "*** VANTO v1.5.0 <asctime> - <word>\r\n" to the log file.
+void LogHeader(Session& s, const char* word);
+
+// Reports the failure that ends a run: error log (and, unless Silent or the
+// text is "User Cancelled\r\n", a message box). Sets Failed.
+void LogError2(Session& s, const std::string& message);
+
+// The debug prompt: true to send `request`. Without DebugMessages, true.
+// On No, ErrorText becomes "User Selected No to Debug Message\r\n".
+bool DebugPrompt(Session& s, const std::string& request, bool www = false);
+
+// printf-style formatting into a std::string.
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace vanto

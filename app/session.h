@@ -1,0 +1,152 @@
+// The one record of a run: settings, paths and handles of every file, the
+// script text and the read position, the current command, the protocol state
+// of the FTP conversation, the sockets, and the flags through which command
+// routines and the event dispatch hand control to each other.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/net.h"
+
+namespace vanto {
+
+// Private messages of the status panel.
+constexpr int CONTROLMSG = 1027;
+constexpr int DATA = 1028;
+constexpr int LISTEN = 1029;
+constexpr int CONNECTEDMSG = 1032;
+constexpr int CANCELMSG = 1033;  // WM_COMMAND identifier
+constexpr int PROCESSCOMMAND = 1034;
+
+// Timers.
+constexpr int kWaitTimer = 1035;
+constexpr int kTimeoutTimer = 1036;
+constexpr int kStartTimer = 1037;
+
+// Call phases of a command routine.
+constexpr int kPhaseStart = 1;
+constexpr int kPhaseNetwork = 2;
+constexpr int kPhaseLookupDone = 1025;
+constexpr int kPhaseWaitTick = 1030;
+
+// Command identifiers.
+enum CommandId : int {
+  kCmdNONE = 0, kCmdCONN = 1, kCmdTYPE = 2, kCmdPASS = 3, kCmdPORT = 4, kCmdUSER = 5,
+  kCmdNLST = 6, kCmdQUIT = 7, kCmdRDIR = 8, kCmdMDIR = 9, kCmdCHWD = 10, kCmdLIST = 11,
+  kCmdEXEC = 12, kCmdSTOR = 13, kCmdRETR = 14, kCmdMPUT = 15, kCmdMGET = 16,
+  kCmdKILL = 17, kCmdDELL = 18, kCmdDELR = 19, kCmdWTIL = 20, kCmdACCT = 22,
+  kCmdSMNT = 23, kCmdUDEF = 26, kCmdWFOR = 27, kCmdDIAL = 28, kCmdGOTO = 29,
+  kCmdPASV = 30, kCmdWGET = 31,
+};
+
+// Size of one receive or send on a data connection.
+constexpr size_t kDataBlock = 64 * 1024;
+// Size of one receive on the control connection.
+constexpr size_t kControlBlock = 512;
+
+struct ProtocolState {
+  int LoggedIn = 0;
+  int DataPortReady = 0;
+  int UserAccepted = 0;
+  int Connected = 0;
+  int TransferInProgress = 0;
+  int WaitingForResponseCode = 0;
+};
+
+struct CurrentCommandRec {
+  int Id = 0;
+  std::string Text;  // the script line; after parsing, its argument
+};
+
+struct Sockets {
+  Socket Control;
+  Socket Data;
+  Socket Listen;
+};
+
+struct Session {
+  std::vector<char> DataBuffer = std::vector<char>(kDataBlock);
+  char ControlBuffer[kControlBlock + 1] = {};
+  std::string NlstPattern;
+  int MultiCommand = 0;
+  int ControlBytes = 0;
+  int SavedCommandCount = 0;
+  int CommandCount = 0;
+  int64_t TempScriptOffset = 0;
+  int RestoreBinary = 0;
+  int TempScriptActive = 0;
+  int Reply550 = 0;
+  int CommandBusy = 0;
+  int DataAccepted = 0;
+  int SkipExistingLocal = 0;
+  int StoreUnique = 0;
+  int StoreAppend = 0;
+  int ClearToSendData = 0;
+  ProtocolState CurrentState;
+  int Failed = 0;
+  int Reply530Count = 0;
+  char TransferType = 'A';
+  CurrentCommandRec CurrentCommand;
+  int PASVMode = 0;
+  int Aborted = 0;
+  int HTTPNoOverWrite = 0;
+  int NoStoreFileError = 0;
+  int DELR550OverRide = 0;
+  int DirCmdCanDoNothing = 0;
+  int DeleteOverRide = 0;
+  int DeleteOverRide550 = 0;  // setting "550DeleteOverRide"
+  int Silent = 0;
+  int Debug = 0;
+  int DebugEx = 0;
+  int DebugMessages = 0;
+  int StatFileOpen = 0;
+  int Atom = 0;  // the run marker is held (1) or not (0)
+  int TimeOut = 0;
+  int IdleSeconds = 0;
+  int LastWinsockError = 0;
+  uint64_t LookupHandle = 0;
+  std::string ErrorText;
+  std::string ScriptSettingsPath;
+  std::string ScriptPath;
+  std::string TempScriptPath;
+  std::string ErrorLogPath;
+  std::string LogPath;
+  std::string SettingsPath;
+  File LogFile;
+  File StatFile;
+  File ErrorLogFile;
+  std::vector<char> ScriptText;
+  uint64_t ScriptLength = 0;
+  uint64_t ScriptPos = 0;
+  std::string LocalName;
+  std::string RemoteName;
+  std::string BytesText;
+  uint64_t ExpectedSize = 0;
+  File LocalFile;
+  File TempScriptFile;
+  int Port = 21;
+  std::string HostName;
+  SockAddr ControlAddress;
+  SockAddr PassiveAddress;
+  std::string LocalHostName;
+  Sockets Socket;
+  int WorkerBusy = 0;
+
+  // Not part of the documented record: the script name as given, and the
+  // run marker file held while the run lasts.
+  std::string ScriptName;
+  File RunMarker;
+};
+
+// The run reset: called once by start-up.
+void InitSession(Session& s);
+// The connection reset: by InitSession, and by QUIT once its reply is in.
+void ResetConnection(Session& s);
+
+// The one session of the process (both event handlers reach it here).
+Session& TheSession();
+
+}  // namespace vanto

@@ -1,0 +1,20 @@
+// Start-up: from the command line to a running message loop.
+#pragma once
+
+#include "app/session.h"
+
+namespace vanto {
+
+// The program: returns the process exit status (0 Success, 1 Failure,
+// 2 nothing ran).
+int VantoMain(int argc, char** argv);
+
+// Resolves the paths from s.ScriptName, runs the template check, opens the
+// log files and reads the settings. 1 to go on (also for a template), 0
+// when the name is empty or the current directory cannot be read.
+int LoadSettings(Session& s);
+
+// The socket start-up of the run initialisation: the local host name.
+int StartWinsock(Session& s);
+
+}  // namespace vanto

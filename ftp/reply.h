@@ -1,0 +1,22 @@
+// Reading and judging the server's replies on the control connection.
+#pragma once
+
+#include "app/session.h"
+
+namespace vanto {
+
+// One receive of at most 512 bytes on the control connection, logged whole;
+// leaves the reply code text ("226 ", or empty when no final reply line was
+// seen) in ControlBuffer with ControlBytes = 4. Returns 1, or 0 with
+// ErrorText "Error receiving data in FillControlBuffer()".
+int FillControlBuffer(Session& s);
+
+// Judges the code text in ControlBuffer against `expected` ("226 "):
+// true with ErrorText empty = accepted; false with ErrorText empty = keep
+// waiting; ErrorText set = refused (the server's reply line).
+bool CheckFor(Session& s, const char* expected, int length);
+
+// Empties the reader's carry-over (a new run; tests).
+void ResetReplyReader();
+
+}  // namespace vanto

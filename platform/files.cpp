@@ -1,0 +1,114 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <string>
+
+#include "platform/ini.h"
+
+namespace vanto {
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void File::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+File File::Create(const std::string& path) {
+  return File(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+}
+
+File File::OpenRead(const std::string& path) {
+  return File(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+File File::OpenReadWrite(const std::string& path) {
+  return File(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+}
+
+int64_t File::Read(void* buf, size_t len) {
+  if (fd_ < 0) return -1;
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, len);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+int64_t File::Write(const void* buf, size_t len) {
+  if (fd_ < 0) return -1;
+  const char* p = static_cast<const char*>(buf);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::write(fd_, p + done, len - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t File::Seek(int64_t offset, int whence) {
+  if (fd_ < 0) return -1;
+  return ::lseek(fd_, offset, whence);
+}
+
+int64_t File::Size() const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
+  return st.st_size;
+}
+
+bool IsReadableRegularFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::access(path.c_str(), R_OK) == 0;
+}
+
+std::string MapLocalPath(std::string_view path, const std::string& settingsIni) {
+  std::string out;
+  if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) {
+    std::string drive(1, static_cast<char>(std::toupper(static_cast<unsigned char>(path[0]))));
+    std::string root = IniGetString("Drives", drive, "", settingsIni);
+    if (root.empty()) root = "/";
+    out = root;
+    std::string_view rest = path.substr(2);
+    if (!out.empty() && out.back() != '/' && !rest.empty() && rest.front() != '\\' &&
+        rest.front() != '/')
+      out += '/';
+    out += rest;
+  } else {
+    out.assign(path);
+  }
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  // Collapse doubled separators left by a mapped root ending in '/'.
+  std::string clean;
+  clean.reserve(out.size());
+  for (char c : out) {
+    if (c == '/' && !clean.empty() && clean.back() == '/') continue;
+    clean += c;
+  }
+  return clean;
+}
+
+void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
+
+}  // namespace vanto

@@ -1,0 +1,100 @@
+// Sockets in the WinSock manner: non-blocking, their readiness delivered by
+// the event loop as FD_READ, FD_WRITE, FD_ACCEPT, FD_CONNECT and FD_CLOSE
+// messages, their errors numbered as WinSock numbers them.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vanto {
+
+// WinSock event bits.
+constexpr int FD_READ = 1;
+constexpr int FD_WRITE = 2;
+constexpr int FD_OOB = 4;
+constexpr int FD_ACCEPT = 8;
+constexpr int FD_CONNECT = 16;
+constexpr int FD_CLOSE = 32;
+
+// WinSock error numbers that the program tests.
+constexpr int WSAEWOULDBLOCK = 10035;
+constexpr int WSAEINPROGRESS = 10036;
+constexpr int WSAECONNRESET = 10054;
+constexpr int WSAECONNREFUSED = 10061;
+constexpr int WSAETIMEDOUT = 10060;
+constexpr int WSAHOST_NOT_FOUND = 11001;
+
+constexpr int SOCKET_ERROR = -1;
+
+// errno as the WinSock error number (EWOULDBLOCK 10035, ECONNREFUSED 10061...).
+int WinsockErrorFromErrno(int err);
+// A getaddrinfo failure as a WinSock resolver error (11001 host not found...).
+int WinsockErrorFromGai(int gai);
+
+// How bytes cross a connected socket. The plain stream is TCP; an encrypted
+// stream can stand in for it without the command routines noticing.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Each returns the byte count, or -1 with errno set.
+  virtual int64_t Send(int fd, const void* buf, size_t len) = 0;
+  virtual int64_t Recv(int fd, void* buf, size_t len, bool peek) = 0;
+};
+
+// An IPv4 socket address in the form the session keeps.
+struct SockAddr {
+  uint32_t addr = 0;  // network byte order
+  uint16_t port = 0;  // host byte order
+  sockaddr_in ToSockaddr() const;
+  static SockAddr From(const sockaddr_in& sin);
+  std::string Dotted() const;  // "%d.%d.%d.%d"
+};
+
+// One owned, non-blocking socket. Every failing call returns SOCKET_ERROR
+// (or an invalid socket) and leaves its WinSock error in LastError().
+class Socket {
+ public:
+  Socket() = default;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  Socket(Socket&& o) noexcept;
+  Socket& operator=(Socket&& o) noexcept;
+  ~Socket() { Close(); }
+
+  static Socket Tcp();  // socket(AF_INET, SOCK_STREAM); check valid()
+  // Takes ownership of an existing descriptor (made non-blocking).
+  static Socket Adopt(int fd);
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  int LastError() const { return last_error_; }
+
+  // Connect: 0, or SOCKET_ERROR with WSAEWOULDBLOCK while in progress.
+  int Connect(const SockAddr& to);
+  int BindAny();
+  int Listen(int backlog);
+  Socket Accept();
+  bool LocalAddress(SockAddr& out) const;
+  bool PeerAddress(SockAddr& out) const;
+
+  int64_t Send(const void* buf, size_t len);
+  int64_t Recv(void* buf, size_t len);
+  int64_t Peek(void* buf, size_t len);
+
+  // closesocket: stops its events, closes it. 0 or SOCKET_ERROR.
+  int Close();
+
+  void SetStream(std::unique_ptr<ByteStream> stream) { stream_ = std::move(stream); }
+
+ private:
+  explicit Socket(int fd) : fd_(fd) {}
+  int Fail();
+  int fd_ = -1;
+  int last_error_ = 0;
+  std::unique_ptr<ByteStream> stream_;
+};
+
+}  // namespace vanto

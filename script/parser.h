@@ -1,0 +1,19 @@
+// The script: loaded whole into memory, then taken apart one command per
+// call; commands of a generated temporary script are read first while one
+// is active.
+#pragma once
+
+#include "app/session.h"
+
+namespace vanto {
+
+// Reads the file at ScriptPath into ScriptText/ScriptLength (bare LF line
+// ends become CR LF first). False when it cannot be read.
+bool LoadScript(Session& s);
+
+// Yields the next command identifier (also in CurrentCommand.Id) with its
+// argument in CurrentCommand.Text. Never fails: the end of the script, an
+// empty read and an unknown word yield kCmdNONE.
+int ParseNextCommand(Session& s);
+
+}  // namespace vanto

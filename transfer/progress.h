@@ -1,0 +1,51 @@
+// What the file transfers share: splitting a transfer argument, the progress
+// display, the bar, and the statistics file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/session.h"
+
+namespace vanto {
+
+// Progress of one kind of transfer (the retrieve and the store each keep one).
+struct TransferProgress {
+  uint64_t StartTime = 0;  // ProcessClockMs() when the request was sent
+  uint64_t Bytes = 0;
+  std::string StatName;
+  uint64_t LastSecond = 0;
+  uint64_t LastRemaining = 0;
+  uint64_t LastPercent = 0;
+  void Reset() { Bytes = LastSecond = LastRemaining = LastPercent = 0; }
+};
+
+// Milliseconds of a monotonic process clock.
+uint64_t ProcessClockMs();
+
+// Splits CurrentCommand.Text into RemoteName and LocalName and, for RETR,
+// creates the local file, for STOR/APPE opens it for reading (LocalFile).
+// False with ErrorText set when the file cannot be made/opened or the
+// argument has no valid split. For STOR/APPE with NoStoreFileError 1 and a
+// missing file: true with CommandBusy and WaitingForResponseCode cleared.
+bool SplitTransferArgument(Session& s);
+
+// The progress update after each block (byte count in p.Bytes).
+void ProgressUpdate(Session& s, TransferProgress& p);
+
+// The bar: one bullet per 1.57 per cent (63 at most).
+void ShowProgressBar(int percent);
+
+// One statistics row (and the heading, the first time in a run).
+bool WriteStatLine(Session& s, uint64_t start_ms, uint64_t end_ms, uint64_t bytes,
+                   const std::string& name);
+
+// Display helpers.
+std::string FormatRate(uint64_t bytes_per_second);      // "999 bps", "12.34 kbps"
+std::string FormatRemaining(uint64_t seconds);          // ":16", "1:06:40"
+std::string FormatStatRow(int row, const std::string& name, uint64_t bytes,
+                          uint64_t elapsed_seconds);
+// Whole if at most `max` characters, else ".." and the last `keep`.
+std::string ShortenName(const std::string& name, size_t max, size_t keep);
+
+}  // namespace vanto
