@@ -1,0 +1,409 @@
+#include "platform/event_loop.h"
+
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "platform/net.h"
+#include "platform/terminal.h"
+
+namespace vanto {
+namespace {
+
+termios g_saved_termios;
+bool g_termios_saved = false;
+
+void RestoreTermiosAtExit() {
+  if (g_termios_saved) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+}
+
+}  // namespace
+
+EventLoop& Loop() {
+  static EventLoop loop;
+  return loop;
+}
+
+EventLoop::EventLoop() {
+  epfd_ = epoll_create1(EPOLL_CLOEXEC);
+  wakefd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wakefd_;
+  epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
+}
+
+EventLoop::~EventLoop() {
+  RestoreTerminal();
+  if (sigfd_ >= 0) close(sigfd_);
+  if (wakefd_ >= 0) close(wakefd_);
+  if (epfd_ >= 0) close(epfd_);
+}
+
+void EventLoop::Post(int msg, uint64_t wparam, int64_t lparam) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(Message{msg, wparam, lparam, 0});
+  }
+  uint64_t one = 1;
+  ssize_t ignored = write(wakefd_, &one, sizeof one);
+  (void)ignored;
+}
+
+bool EventLoop::SetTimer(int id, int period_ms) {
+  if (period_ms <= 0) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  Timer& t = timers_[id];
+  t.period_ms = period_ms;
+  t.next = std::chrono::steady_clock::now() + std::chrono::milliseconds(period_ms);
+  return true;
+}
+
+void EventLoop::KillTimer(int id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  timers_.erase(id);
+  // A tick already queued for this timer is dropped, as a killed timer
+  // reports nothing more.
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (it->msg == WM_TIMER && it->wparam == static_cast<uint64_t>(id))
+      it = queue_.erase(it);
+    else
+      ++it;
+  }
+}
+
+bool EventLoop::AsyncSelect(int fd, int msg, int events) {
+  if (fd < 0) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  bool fresh = regs_.find(fd) == regs_.end();
+  Reg& r = regs_[fd];
+  r.msg = msg;
+  r.events = events;
+  if (fresh) r.serial = next_serial_++;
+  if (fresh) {
+    // A socket that is already connected reports FD_WRITE at once.
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if ((events & FD_WRITE) && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+      PostSocket(r, fd, FD_WRITE, 0);
+  }
+  Update(fd, r);
+  return true;
+}
+
+void EventLoop::Forget(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = regs_.find(fd);
+  if (it == regs_.end()) return;
+  if (it->second.interest) epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+  regs_.erase(it);
+}
+
+void EventLoop::NoteRecv(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = regs_.find(fd);
+  if (it == regs_.end()) return;
+  it->second.read_armed = true;
+  Update(fd, it->second);
+}
+
+void EventLoop::NoteAccept(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = regs_.find(fd);
+  if (it == regs_.end()) return;
+  it->second.accept_armed = true;
+  Update(fd, it->second);
+}
+
+void EventLoop::NoteSendWouldBlock(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = regs_.find(fd);
+  if (it == regs_.end()) return;
+  it->second.write_armed = true;
+  Update(fd, it->second);
+}
+
+void EventLoop::NoteConnectStarted(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = regs_.find(fd);
+  if (it == regs_.end()) return;
+  it->second.connecting = true;
+  Update(fd, it->second);
+}
+
+void EventLoop::NoteConnectedAtOnce(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = regs_.find(fd);
+  if (it == regs_.end()) return;
+  if (it->second.events & FD_CONNECT) PostSocket(it->second, fd, FD_CONNECT, 0);
+  if (it->second.events & FD_WRITE) PostSocket(it->second, fd, FD_WRITE, 0);
+  Update(fd, it->second);
+}
+
+// Works out which readiness the socket waits for and tells epoll when that
+// changed. Conditions that stay true (readable, writable, hung up) are only
+// watched while their event may be reported, so the loop never spins.
+void EventLoop::Update(int fd, Reg& r) {
+  uint32_t want = 0;
+  if (!r.eof) {
+    if ((r.events & FD_ACCEPT) && r.accept_armed) want |= EPOLLIN;
+    if ((r.events & FD_READ) && r.read_armed) want |= EPOLLIN;
+    // The peer's close is watched on its own while a read is outstanding, so
+    // that unread data does not keep waking the loop.
+    if ((r.events & FD_CLOSE) && !r.close_posted) want |= EPOLLRDHUP;
+  }
+  if (r.connecting || r.write_armed) want |= EPOLLOUT;
+  if (want == r.interest) return;
+  epoll_event ev{};
+  ev.events = want;
+  ev.data.fd = fd;
+  if (r.interest == 0)
+    epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+  else if (want == 0)
+    epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+  else
+    epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
+  r.interest = want;
+}
+
+void EventLoop::PostSocket(const Reg& r, int fd, int event, int error) {
+  queue_.push_back(Message{r.msg, static_cast<uint64_t>(fd), MakeSelectParam(event, error), r.serial});
+}
+
+void EventLoop::HandleReady(int fd, uint32_t ev) {
+  auto it = regs_.find(fd);
+  if (it == regs_.end()) return;
+  Reg& r = it->second;
+
+  if (r.connecting && (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    r.connecting = false;
+    int wsa = WinsockErrorFromErrno(err);
+    if (r.events & FD_CONNECT) PostSocket(r, fd, FD_CONNECT, wsa);
+    if (err == 0 && (r.events & FD_WRITE)) PostSocket(r, fd, FD_WRITE, 0);
+    if (err != 0) r.eof = true;
+    Update(fd, r);
+    return;
+  }
+
+  if ((ev & EPOLLOUT) && r.write_armed) {
+    r.write_armed = false;
+    if (r.events & FD_WRITE) PostSocket(r, fd, FD_WRITE, 0);
+  }
+
+  if ((r.events & FD_ACCEPT) && (ev & EPOLLIN) && r.accept_armed) {
+    r.accept_armed = false;
+    PostSocket(r, fd, FD_ACCEPT, 0);
+    Update(fd, r);
+    return;
+  }
+
+  if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+    int avail = 0;
+    if (ioctl(fd, FIONREAD, &avail) != 0) avail = 0;
+    int soerr = 0;
+    if (ev & EPOLLERR) {
+      socklen_t len = sizeof soerr;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+    }
+    bool hung_up = (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    if (avail > 0 && (r.events & FD_READ) && r.read_armed) {
+      r.read_armed = false;
+      PostSocket(r, fd, FD_READ, 0);
+    }
+    if (hung_up || (avail == 0 && (ev & EPOLLIN))) {
+      // Readable with nothing to read, or hung up: the peer has gone.
+      bool gone = hung_up;
+      if (!gone && avail == 0) {
+        char probe;
+        ssize_t n = recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        if (n < 0 && gone) soerr = errno;
+      }
+      if (gone) {
+        if (r.events & FD_CLOSE) {
+          if (!r.close_posted) {
+            r.close_posted = true;
+            PostSocket(r, fd, FD_CLOSE, soerr ? WinsockErrorFromErrno(soerr) : 0);
+          }
+        } else if (avail == 0 && r.read_armed && (r.events & FD_READ)) {
+          // Without FD_CLOSE the end is seen as a read that fails.
+          r.read_armed = false;
+          PostSocket(r, fd, FD_READ, 0);
+        }
+        if (avail == 0) r.eof = true;
+      }
+    }
+  }
+  Update(fd, r);
+}
+
+void EventLoop::DrainWake() {
+  uint64_t v;
+  while (read(wakefd_, &v, sizeof v) > 0) {
+  }
+}
+
+void EventLoop::WatchSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  sigfd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (sigfd_ < 0) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = sigfd_;
+  epoll_ctl(epfd_, EPOLL_CTL_ADD, sigfd_, &ev);
+}
+
+void EventLoop::DrainSignals() {
+  signalfd_siginfo info;
+  while (read(sigfd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    if (info.ssi_signo == SIGINT)
+      queue_.push_back(Message{WM_COMMAND, IDCANCEL, 0, 0});
+    else
+      queue_.push_back(Message{WM_SYSCOMMAND, SC_CLOSE, 0, 0});
+  }
+}
+
+void EventLoop::WatchEscapeKey() {
+  if (!isatty(STDIN_FILENO)) return;
+  if (tcgetattr(STDIN_FILENO, &g_saved_termios) != 0) return;
+  g_termios_saved = true;
+  termios_saved_ = true;
+  atexit(RestoreTermiosAtExit);
+  termios t = g_saved_termios;
+  t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  tcsetattr(STDIN_FILENO, TCSANOW, &t);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = STDIN_FILENO;
+  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, STDIN_FILENO, &ev) == 0) stdin_watched_ = true;
+}
+
+void EventLoop::RestoreTerminal() {
+  if (stdin_watched_) {
+    epoll_ctl(epfd_, EPOLL_CTL_DEL, STDIN_FILENO, nullptr);
+    stdin_watched_ = false;
+  }
+  if (termios_saved_) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+    termios_saved_ = false;
+    g_termios_saved = false;
+  }
+}
+
+void EventLoop::DrainStdin() {
+  char buf[64];
+  ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+  if (n == 0) {
+    // End of input: stop watching.
+    epoll_ctl(epfd_, EPOLL_CTL_DEL, STDIN_FILENO, nullptr);
+    stdin_watched_ = false;
+    return;
+  }
+  for (ssize_t i = 0; i < n; ++i)
+    if (buf[i] == 0x1b) queue_.push_back(Message{WM_COMMAND, IDCANCEL, 0, 0});
+}
+
+int EventLoop::NextTimeoutMs() {
+  if (timers_.empty()) return -1;
+  auto now = std::chrono::steady_clock::now();
+  auto soonest = std::chrono::steady_clock::time_point::max();
+  for (auto& [id, t] : timers_)
+    if (!t.pending && t.next < soonest) soonest = t.next;
+  if (soonest == std::chrono::steady_clock::time_point::max()) return -1;
+  if (soonest <= now) return 0;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(soonest - now).count() + 1;
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+void EventLoop::FireTimers() {
+  auto now = std::chrono::steady_clock::now();
+  for (auto& [id, t] : timers_) {
+    if (t.pending || t.next > now) continue;
+    t.pending = true;
+    while (t.next <= now) t.next += std::chrono::milliseconds(t.period_ms);
+    queue_.push_back(Message{WM_TIMER, static_cast<uint64_t>(id), 0, 0});
+  }
+}
+
+void EventLoop::Poll(int timeout_ms) {
+  epoll_event evs[32];
+  int n = epoll_wait(epfd_, evs, 32, timeout_ms);
+  std::lock_guard<std::mutex> lock(mu_);
+  for (int i = 0; i < n; ++i) {
+    int fd = evs[i].data.fd;
+    if (fd == wakefd_)
+      DrainWake();
+    else if (fd == sigfd_)
+      DrainSignals();
+    else if (stdin_watched_ && fd == STDIN_FILENO)
+      DrainStdin();
+    else
+      HandleReady(fd, evs[i].events);
+  }
+  FireTimers();
+}
+
+bool EventLoop::PopLocked(Message& out) {
+  while (!queue_.empty()) {
+    out = queue_.front();
+    queue_.pop_front();
+    if (out.serial != 0) {
+      // A socket event of a socket that has since been closed is dropped.
+      auto it = regs_.find(static_cast<int>(out.wparam));
+      if (it == regs_.end() || it->second.serial != out.serial) continue;
+    }
+    if (out.msg == WM_TIMER) {
+      auto it = timers_.find(static_cast<int>(out.wparam));
+      if (it == timers_.end()) continue;
+      it->second.pending = false;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool EventLoop::GetMessage(Message& msg) {
+  for (;;) {
+    bool have_queued;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      have_queued = !queue_.empty();
+    }
+    // New readiness is gathered before each message so that events keep
+    // their order with what was posted.
+    int timeout;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      timeout = have_queued ? 0 : NextTimeoutMs();
+    }
+    PanelRefresh();
+    if (!have_queued && timeout != 0) {
+      // Wake at least every 100 ms while idle so the panel keeps up.
+      if (PanelEnabled() && (timeout < 0 || timeout > 100)) timeout = 100;
+    }
+    Poll(timeout);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (PopLocked(msg)) return msg.msg != WM_QUIT;
+  }
+}
+
+}  // namespace vanto

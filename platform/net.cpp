@@ -1,0 +1,269 @@
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/event_loop.h"
+
+namespace vanto {
+
+int WinsockErrorFromErrno(int err) {
+  switch (err) {
+    case EINTR: return 10004;
+    case EBADF: return 10009;
+    case EACCES: return 10013;
+    case EFAULT: return 10014;
+    case EINVAL: return 10022;
+    case EMFILE: case ENFILE: return 10024;
+    case EAGAIN: return 10035;  // EWOULDBLOCK
+    case EINPROGRESS: return 10036;
+    case EALREADY: return 10037;
+    case ENOTSOCK: return 10038;
+    case EDESTADDRREQ: return 10039;
+    case EMSGSIZE: return 10040;
+    case EPROTOTYPE: return 10041;
+    case ENOPROTOOPT: return 10042;
+    case EPROTONOSUPPORT: return 10043;
+    case EOPNOTSUPP: return 10045;
+    case EAFNOSUPPORT: return 10047;
+    case EADDRINUSE: return 10048;
+    case EADDRNOTAVAIL: return 10049;
+    case ENETDOWN: return 10050;
+    case ENETUNREACH: return 10051;
+    case ENETRESET: return 10052;
+    case ECONNABORTED: return 10053;
+    case ECONNRESET: case EPIPE: return 10054;
+    case ENOBUFS: case ENOMEM: return 10055;
+    case EISCONN: return 10056;
+    case ENOTCONN: return 10057;
+    case ESHUTDOWN: return 10058;
+    case ETIMEDOUT: return 10060;
+    case ECONNREFUSED: return 10061;
+    case ENAMETOOLONG: return 10063;
+    case EHOSTDOWN: return 10064;
+    case EHOSTUNREACH: return 10065;
+    default: return err == 0 ? 0 : 10000 + err;
+  }
+}
+
+int WinsockErrorFromGai(int gai) {
+  switch (gai) {
+    case EAI_NONAME: return 11001;  // host not found
+#ifdef EAI_NODATA
+    case EAI_NODATA: return 11004;
+#endif
+    case EAI_AGAIN: return 11002;
+    case EAI_FAIL: return 11003;
+    case EAI_SYSTEM: return WinsockErrorFromErrno(errno);
+    default: return 11003;
+  }
+}
+
+sockaddr_in SockAddr::ToSockaddr() const {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  sin.sin_addr.s_addr = addr;
+  return sin;
+}
+
+SockAddr SockAddr::From(const sockaddr_in& sin) {
+  SockAddr a;
+  a.addr = sin.sin_addr.s_addr;
+  a.port = ntohs(sin.sin_port);
+  return a;
+}
+
+std::string SockAddr::Dotted() const {
+  const auto* b = reinterpret_cast<const unsigned char*>(&addr);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+  return buf;
+}
+
+namespace {
+
+class PlainStream final : public ByteStream {
+ public:
+  int64_t Send(int fd, const void* buf, size_t len) override {
+    for (;;) {
+      ssize_t n = ::send(fd, buf, len, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+  int64_t Recv(int fd, void* buf, size_t len, bool peek) override {
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, len, peek ? MSG_PEEK : 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+};
+
+PlainStream& Plain() {
+  static PlainStream plain;
+  return plain;
+}
+
+void MakeNonBlocking(int fd) {
+  int fl = fcntl(fd, F_GETFL, 0);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+}  // namespace
+
+Socket::Socket(Socket&& o) noexcept
+    : fd_(o.fd_), last_error_(o.last_error_), stream_(std::move(o.stream_)) {
+  o.fd_ = -1;
+}
+
+Socket& Socket::operator=(Socket&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = o.fd_;
+    last_error_ = o.last_error_;
+    stream_ = std::move(o.stream_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+int Socket::Fail() {
+  last_error_ = WinsockErrorFromErrno(errno);
+  return SOCKET_ERROR;
+}
+
+Socket Socket::Tcp() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  Socket s(fd);
+  if (fd < 0) s.last_error_ = WinsockErrorFromErrno(errno);
+  return s;
+}
+
+Socket Socket::Adopt(int fd) {
+  MakeNonBlocking(fd);
+  return Socket(fd);
+}
+
+int Socket::Connect(const SockAddr& to) {
+  sockaddr_in sin = to.ToSockaddr();
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0) {
+    Loop().NoteConnectedAtOnce(fd_);
+    return 0;
+  }
+  if (errno == EINPROGRESS) {
+    Loop().NoteConnectStarted(fd_);
+    last_error_ = WSAEWOULDBLOCK;
+    return SOCKET_ERROR;
+  }
+  return Fail();
+}
+
+int Socket::BindAny() {
+  int one = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_ANY);
+  sin.sin_port = 0;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return Fail();
+  return 0;
+}
+
+int Socket::Listen(int backlog) {
+  // A backlog of 0 still takes one connection on Linux.
+  if (::listen(fd_, backlog) != 0) return Fail();
+  return 0;
+}
+
+Socket Socket::Accept() {
+  int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  Loop().NoteAccept(fd_);
+  if (fd < 0) {
+    last_error_ = WinsockErrorFromErrno(errno);
+    Socket bad;
+    bad.last_error_ = last_error_;
+    return bad;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return Socket(fd);
+}
+
+bool Socket::LocalAddress(SockAddr& out) const {
+  sockaddr_in sin{};
+  socklen_t len = sizeof sin;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len) != 0) return false;
+  out = SockAddr::From(sin);
+  return true;
+}
+
+bool Socket::PeerAddress(SockAddr& out) const {
+  sockaddr_in sin{};
+  socklen_t len = sizeof sin;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&sin), &len) != 0) return false;
+  out = SockAddr::From(sin);
+  return true;
+}
+
+int64_t Socket::Send(const void* buf, size_t len) {
+  if (fd_ < 0) {
+    last_error_ = 10038;
+    return SOCKET_ERROR;
+  }
+  ByteStream& st = stream_ ? *stream_ : Plain();
+  int64_t n = st.Send(fd_, buf, len);
+  if (n < 0) {
+    Fail();
+    if (last_error_ == WSAEWOULDBLOCK) Loop().NoteSendWouldBlock(fd_);
+    return SOCKET_ERROR;
+  }
+  return n;
+}
+
+int64_t Socket::Recv(void* buf, size_t len) {
+  if (fd_ < 0) {
+    last_error_ = 10038;
+    return SOCKET_ERROR;
+  }
+  ByteStream& st = stream_ ? *stream_ : Plain();
+  int64_t n = st.Recv(fd_, buf, len, false);
+  int saved = errno;
+  Loop().NoteRecv(fd_);
+  if (n < 0) {
+    errno = saved;
+    return Fail();
+  }
+  return n;
+}
+
+int64_t Socket::Peek(void* buf, size_t len) {
+  if (fd_ < 0) {
+    last_error_ = 10038;
+    return SOCKET_ERROR;
+  }
+  ByteStream& st = stream_ ? *stream_ : Plain();
+  int64_t n = st.Recv(fd_, buf, len, true);
+  if (n < 0) return Fail();
+  return n;
+}
+
+int Socket::Close() {
+  if (fd_ < 0) return 0;
+  Loop().Forget(fd_);
+  int rc = ::close(fd_);
+  fd_ = -1;
+  stream_.reset();
+  if (rc != 0) return Fail();
+  return 0;
+}
+
+}  // namespace vanto
