@@ -1,7 +1,256 @@
 #include "app/startup.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/dispatch.h"
+#include "app/log.h"
+#include "platform/event_loop.h"
+#include "platform/ini.h"
+#include "platform/process.h"
+#include "platform/terminal.h"
+
 namespace vanto {
-int VantoMain(int, char**) { return 2; }
-int LoadSettings(Session&) { return 0; }
-int StartWinsock(Session&) { return 1; }
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: vanto SCRIPT\n"
+    "       vanto --help | --version\n"
+    "\n"
+    "Runs the FTP script SCRIPT (one command per line). Beside the script it\n"
+    "writes a log (.log), an error log (.err) and the outcome, ExitCode=Success\n"
+    "or Failure in section [STATUS] of the script's settings file (the script\n"
+    "path ending in \"ini\"). Program settings are read from vanto.ini in the\n"
+    "script's directory. Exit status: 0 Success, 1 Failure, 2 nothing ran.\n";
+
+// Replaces the last `n` characters of `text` (all of it when shorter).
+std::string ReplaceTail(const std::string& text, size_t n, const std::string& with) {
+  return text.substr(0, text.size() >= n ? text.size() - n : 0) + with;
+}
+
+// The base name of a relative script name: up to its first '.', at most 8
+// characters. Leading "./" and "../" parts are kept whole, so that
+// "./daily.txt" still logs to "./daily.log".
+std::string BaseName(const std::string& name) {
+  size_t start = 0;
+  for (;;) {
+    if (name.compare(start, 2, "./") == 0)
+      start += 2;
+    else if (name.compare(start, 3, "../") == 0)
+      start += 3;
+    else
+      break;
+  }
+  size_t dot = name.find('.', start);
+  size_t len = (dot == std::string::npos ? name.size() : dot) - start;
+  if (len > 8) len = 8;
+  return name.substr(0, start + len);
+}
+
+// The flag rule: on when 1 in the script's file or, failing that, in vanto.ini.
+bool FlagRule(const Session& s, const char* key) {
+  return IniGetInt("Settings", key, 0, s.ScriptSettingsPath) == 1 ||
+         IniGetInt("Settings", key, 0, s.SettingsPath) == 1;
+}
+
+// Opens one of the run's output files by the append rule.
+File OpenOutput(Session& s, const std::string& path, bool append, const char* append_fail,
+                const char* create_fail) {
+  File f;
+  if (append) {
+    f = File::OpenReadWrite(path);
+    if (f.valid()) {
+      f.Seek(0, SEEK_END);
+      return f;
+    }
+    f = File::Create(path);
+    if (!f.valid()) {
+      s.Failed = 1;
+      ShowMessage(append_fail, "VANTO Error");
+    }
+    return f;
+  }
+  f = File::Create(path);
+  if (!f.valid()) {
+    s.Failed = 1;
+    ShowMessage(create_fail, "VANTO Error");
+  }
+  return f;
+}
+
+void EditTemplate(const Session& s) {
+  const char* editor = getenv("VISUAL");
+  if (editor == nullptr || *editor == 0) editor = getenv("EDITOR");
+  if (editor == nullptr || *editor == 0) editor = "vi";
+  std::vector<std::string> argv = SplitCommandLine(editor);
+  argv.push_back(s.ScriptSettingsPath);
+  RunAndWait(argv);
+}
+
+}  // namespace
+
+int LoadSettings(Session& s) {
+  const std::string& name = s.ScriptName;
+  if (name.empty()) return 0;
+
+  if (name[0] == '/') {
+    s.ScriptPath = name;
+    size_t slash = name.rfind('/');
+    s.SettingsPath = name.substr(0, slash + 1) + "vanto.ini";
+    s.LogPath = ReplaceTail(name, 4, ".log");
+    s.ErrorLogPath = ReplaceTail(name, 4, ".err");
+    s.TempScriptPath = ReplaceTail(name, 4, ".tm2");
+  } else {
+    std::vector<char> cwd(PATH_MAX + 1);
+    if (getcwd(cwd.data(), cwd.size()) == nullptr) return 0;
+    std::string dir = cwd.data();
+    if (dir != "/") dir += '/';
+    std::string compact;
+    for (char c : name)
+      if (c != ' ') compact += c;
+    s.ScriptPath = dir + compact;
+    s.SettingsPath = dir + "vanto.ini";
+    std::string base = dir + BaseName(name);
+    s.LogPath = base + ".log";
+    s.ErrorLogPath = base + ".err";
+    s.TempScriptPath = base + ".tm2";
+  }
+  s.ScriptSettingsPath = ReplaceTail(s.ScriptPath, 3, "ini");
+
+  if (IniGetInt("Settings", "Template", 0, s.ScriptSettingsPath) == 1) {
+    if (AskYesNo("This script is a template.\r\nTemplates can not be ran until required values "
+                 "have been filled in.\r\nWould you like to edit it?",
+                 "VANTO Template"))
+      EditTemplate(s);
+    s.Aborted = 1;
+    return 1;
+  }
+
+  for (const std::string* file : {&s.SettingsPath, &s.ScriptSettingsPath}) {
+    std::string v = IniGetString("Settings", "LogFile", "", *file);
+    if (!v.empty()) s.LogPath = MapLocalPath(v, s.SettingsPath);
+    v = IniGetString("Settings", "ErrorLogFile", "", *file);
+    if (!v.empty()) s.ErrorLogPath = MapLocalPath(v, s.SettingsPath);
+  }
+
+  s.LogFile = OpenOutput(s, s.LogPath, FlagRule(s, "AppendLogFile"),
+                         "Can not open or create log file.", "Can not create log file.");
+
+  s.StatFileOpen = 0;
+  std::string stat = IniGetString("Settings", "StatFile", "", s.ScriptSettingsPath);
+  if (stat.empty()) stat = IniGetString("Settings", "StatFile", "", s.SettingsPath);
+  if (!stat.empty()) {
+    s.StatFileOpen = 1;
+    s.StatFile = OpenOutput(s, MapLocalPath(stat, s.SettingsPath), FlagRule(s, "AppendStatFile"),
+                            "Can not open or create stat file.", "Can not create stat file.");
+  }
+
+  s.ErrorLogFile = OpenOutput(s, s.ErrorLogPath, FlagRule(s, "AppendErrorLogFile"),
+                              "Can not open or create error log file.", "Can not create log file.");
+
+  struct NumericSetting {
+    const char* key;
+    int def;
+    int Session::*field;
+  };
+  static const NumericSetting kSettings[] = {
+      {"Silent", 0, &Session::Silent},
+      {"Debug", 0, &Session::Debug},
+      {"DebugEx", 0, &Session::DebugEx},
+      {"DebugMessages", 0, &Session::DebugMessages},
+      {"TimeOut", 60, &Session::TimeOut},
+      {"PASVMode", 0, &Session::PASVMode},
+      {"550DeleteOverRide", 0, &Session::DeleteOverRide550},
+      {"DeleteOverRide", 0, &Session::DeleteOverRide},
+      {"DELR550OverRide", 0, &Session::DELR550OverRide},
+      {"DirCmdCanDoNothing", 0, &Session::DirCmdCanDoNothing},
+      {"HTTPNoOverWrite", 0, &Session::HTTPNoOverWrite},
+      {"NoStoreFileError", 0, &Session::NoStoreFileError},
+  };
+  for (const auto& k : kSettings) s.*k.field = IniGetInt("Settings", k.key, k.def, s.SettingsPath);
+  for (const auto& k : kSettings)
+    s.*k.field = IniGetInt("Settings", k.key, s.*k.field, s.ScriptSettingsPath);
+
+  LogHeader(s, "Starting");
+  s.IdleSeconds = 0;
+  return 1;
+}
+
+int StartWinsock(Session& s) {
+  s.IdleSeconds = 0;
+  int no_name = IniGetInt("Settings", "NOgethostname",
+                          IniGetInt("Settings", "NOgethostname", 0, s.SettingsPath),
+                          s.ScriptSettingsPath);
+  if (no_name == 0) {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) {
+      s.LocalHostName.clear();
+    } else {
+      s.LocalHostName = host;
+      PanelSetText(kFieldLocal, s.LocalHostName);
+    }
+  }
+  return 1;
+}
+
+int VantoMain(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::printf("VANTO v%s\n", kVersion);
+    return 0;
+  }
+
+  Session& s = TheSession();
+  s.SavedCommandCount = 0;
+  InitSession(s);
+  s.CommandBusy = 0;
+  s.ErrorText.clear();
+
+  std::string name;
+  if (argc < 2) {
+    if (!PromptScriptName(name)) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  } else {
+    for (int i = 1; i < argc; ++i) {
+      if (i > 1) name += ' ';
+      name += argv[i];
+    }
+  }
+  s.ScriptName = name;
+  if (name.empty()) {
+    std::fputs("vanto: the script name is empty; nothing to run.\n", stderr);
+    return 2;
+  }
+
+  // Signals become messages before any other thread exists, so that every
+  // thread inherits the blocked mask.
+  Loop().WatchSignals();
+  if (LoadSettings(s) != 1) {
+    std::fprintf(stderr, "vanto: cannot read the current directory (%s); nothing to run.\n",
+                 std::strerror(errno));
+    return 2;
+  }
+  s.Failed = 0;
+  if (PanelEnabled()) Loop().WatchEscapeKey();
+  StartStatusPanel(s);
+
+  Message m;
+  while (Loop().GetMessage(m)) HandleMessage(s, m);
+  PanelClose();
+  Loop().RestoreTerminal();
+  return s.Failed == 1 ? 1 : 0;
+}
+
 }  // namespace vanto

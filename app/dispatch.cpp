@@ -1,0 +1,188 @@
+#include "app/dispatch.h"
+
+#include <unistd.h>
+
+#include "app/log.h"
+#include "app/runend.h"
+#include "platform/ini.h"
+#include "platform/net.h"
+#include "script/sequencer.h"
+
+namespace vanto {
+namespace {
+
+// The status panel exists from start-up until CANCELMSG; messages meant for
+// it afterwards are dropped, as they are for a destroyed window.
+bool g_panel_alive = false;
+bool g_closed = false;
+
+void WriteFailureNow(Session& s) { IniWriteString("STATUS", "ExitCode", "Failure", s.ScriptSettingsPath); }
+
+void CancelMsg(Session& s) {
+  Trace(s, "case CANCELMSG: in Dialog1()\r\n");
+  if (s.CurrentCommand.Id != 0) s.Failed = 1;
+  g_panel_alive = false;
+  Loop().Post(WM_CLOSE);
+  for (int t : {kWaitTimer, kTimeoutTimer, kStartTimer}) Loop().KillTimer(t);
+}
+
+void SocketErrorPath(Session& s, const char* fmt, int error) {
+  s.Failed = 1;
+  s.LastWinsockError = error;
+  s.ErrorText = Format(fmt, error);
+  LogError2(s, s.ErrorText);
+  Loop().Post(WM_COMMAND, CANCELMSG, 0);
+}
+
+void OnTimer(Session& s, int id) {
+  if (s.Failed == 0) Trace(s, "case WM_TIMER: in Dialog1()\r\n");
+  if (id == kStartTimer) {
+    Loop().KillTimer(kStartTimer);
+    Loop().Post(PROCESSCOMMAND);
+  } else if (id == kTimeoutTimer) {
+    if (s.Failed == 1) return;
+    s.IdleSeconds += 5;
+    if (s.IdleSeconds < s.TimeOut) return;
+    Loop().KillTimer(kTimeoutTimer);
+    s.Failed = 1;
+    LogError2(s, "VANTO Internal Timeout");
+    Loop().Post(WM_COMMAND, CANCELMSG, 0);
+  } else if (id == kWaitTimer) {
+    if (s.Failed == 1) return;
+    if (s.CurrentCommand.Id == kCmdWFOR || s.CurrentCommand.Id == kCmdWTIL)
+      ApplyCompletionRule(s, DispatchCommand(s.CurrentCommand.Id, s, kPhaseWaitTick, kPhaseWaitTick, 0));
+  }
+}
+
+void OnSocketMessage(Session& s, const Message& m) {
+  if (s.Failed == 1) return;
+  int event = SelectEvent(m.lparam);
+  int error = SelectError(m.lparam);
+  const char* trace = "case CONTROLMSG: in Dialog1()\r\n";
+  const char* text = "Winsock error %d on Control Socket";
+  if (m.msg == DATA) {
+    if (event == FD_WRITE) s.ClearToSendData = 1;
+    trace = "case DATA: in Dialog1()\r\n";
+    text = "Winsock error %d on Data Socket";
+  } else if (m.msg == LISTEN) {
+    trace = "case LISTEN: in Dialog1()\r\n";
+    text = "Winsock error %d on Listen Socket";
+  }
+  Trace(s, trace);
+  if (error != 0) {
+    SocketErrorPath(s, text, error);
+    return;
+  }
+  ApplyCompletionRule(s, DispatchCommand(s.CurrentCommand.Id, s, kPhaseNetwork, m.msg, event));
+}
+
+void OnCommand(Session& s, uint64_t id) {
+  Trace(s, "case WM_COMMAND: in Dialog1()\r\n");
+  if (id == static_cast<uint64_t>(IDCANCEL)) {
+    Trace(s, "case IDCANCEL: in Dialog1()\r\n");
+    s.Failed = 1;
+    while (s.WorkerBusy == 1) usleep(1500 * 1000);
+    s.ErrorText = "User Cancelled\r\n";
+    LogError2(s, s.ErrorText);
+    WriteFailureNow(s);
+    s.Aborted = 1;
+    CancelMsg(s);
+  } else if (id == static_cast<uint64_t>(CANCELMSG)) {
+    CancelMsg(s);
+  }
+}
+
+void OnClose(Session& s) {
+  if (g_closed) return;
+  g_closed = true;
+  Trace(s, "case WM_DESTROY in MainWndProc()\r\n");
+  if (s.CurrentCommand.Id != 0) s.Failed = 1;
+  Trace(s, "case WM_DESTROY: in MainWndProc() LocalFree()\r\n");
+  Trace(s, "case WM_DESTROY: in MainWndProc() ExitProcedure()\r\n");
+  ExitProcedure(s);
+  s.ScriptText.clear();
+  s.ScriptText.shrink_to_fit();
+  Loop().PostQuit(0);
+}
+
+}  // namespace
+
+void StartStatusPanel(Session& s) {
+  g_panel_alive = true;
+  g_closed = false;
+  s.WorkerBusy = 0;
+  Loop().SetTimer(kStartTimer, 700);
+}
+
+void ApplyCompletionRule(Session& s, int result) {
+  if (result != 1) {
+    s.Failed = 1;
+    LogError2(s, s.ErrorText);
+    Loop().Post(WM_COMMAND, CANCELMSG, 0);
+  } else if (s.CommandBusy == 0) {
+    s.CommandBusy = 1;
+    s.CommandCount += 1;
+    Loop().Post(PROCESSCOMMAND);
+  }
+}
+
+void HandleMessage(Session& s, const Message& m) {
+  // The main window's own messages.
+  if (m.msg == WM_CLOSE) {
+    OnClose(s);
+    return;
+  }
+  if (m.msg == WM_SYSCOMMAND) {
+    Trace(s, "case WM_SYSCOMMAND in MainWndProc()\r\n");
+    if (m.wparam == static_cast<uint64_t>(SC_CLOSE) && !g_closed) {
+      s.Aborted = 1;
+      Trace(s, "case SC_CLOSE in MainWndProc()\r\n");
+      WriteFailureNow(s);
+      if (g_panel_alive) OnCommand(s, CANCELMSG);
+    }
+    return;
+  }
+  if (!g_panel_alive) {
+    // The lookup result still reaches CONN's routine after a failure; once
+    // the panel is gone nothing does.
+    return;
+  }
+  switch (m.msg) {
+    case WM_TIMER:
+      OnTimer(s, static_cast<int>(m.wparam));
+      break;
+    case PROCESSCOMMAND:
+      if (s.Failed == 1) return;
+      Trace(s, "case PROCESSCOMMAND: in Dialog1()\r\n");
+      if (s.CurrentState.WaitingForResponseCode == 0 && s.CurrentState.TransferInProgress == 0) {
+        s.CurrentState.WaitingForResponseCode = 1;
+        ApplyCompletionRule(s, ProcessCommandProc(s));
+      } else {
+        Trace(s, "case PROCESSCOMMAND: (Cancelled)in Dialog1()\r\n");
+      }
+      break;
+    case CONTROLMSG:
+    case DATA:
+    case LISTEN:
+      OnSocketMessage(s, m);
+      break;
+    case CONNECTEDMSG: {
+      Trace(s, "case CONNECTEDMSG: in Dialog1()\r\n");
+      int error = SelectError(m.lparam);
+      if (error != 0) {
+        SocketErrorPath(s, "Unable to connect to remote host %d\r\n", error);
+        return;
+      }
+      ApplyCompletionRule(s, DispatchCommand(s.CurrentCommand.Id, s, kPhaseLookupDone, 0,
+                                             SelectEvent(m.lparam)));
+      break;
+    }
+    case WM_COMMAND:
+      OnCommand(s, m.wparam);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace vanto

@@ -1,0 +1,18 @@
+// The event dispatch: what each message of the loop does to the run.
+#pragma once
+
+#include "app/session.h"
+#include "platform/event_loop.h"
+
+namespace vanto {
+
+// Brings up the status panel: starts the timer that starts the run.
+void StartStatusPanel(Session& s);
+
+// Handles one message (the status panel's and the main window's).
+void HandleMessage(Session& s, const Message& m);
+
+// The completion rule applied after every command step or event.
+void ApplyCompletionRule(Session& s, int result);
+
+}  // namespace vanto

@@ -1,0 +1,59 @@
+#include "app/runend.h"
+
+#include <vector>
+
+#include "app/log.h"
+#include "ftp/connect.h"
+#include "platform/event_loop.h"
+#include "platform/ini.h"
+#include "platform/process.h"
+#include "platform/terminal.h"
+#include "script/sequencer.h"
+
+namespace vanto {
+namespace {
+
+std::vector<void (*)()>& RunEndHooks() {
+  static std::vector<void (*)()> hooks;
+  return hooks;
+}
+
+}  // namespace
+
+void AtRunEnd(void (*close_fn)()) { RunEndHooks().push_back(close_fn); }
+
+void ExitProcedure(Session& s) {
+  Loop().KillTimer(kTimeoutTimer);
+  if (s.LookupHandle != 0) CancelHostLookup(s);
+  s.Socket.Control.Close();
+  s.Socket.Data.Close();
+  s.Socket.Listen.Close();
+
+  if (!RemoveRunMarker(s)) {
+    s.ErrorText = "Failed to Delete Global Atom";
+    return;
+  }
+  DebugLine(s, "Global Atom " + s.ScriptSettingsPath + " Removed\r\n");
+  Trace(s, "GlobalDeleteAtom\r\n");
+  LogHeader(s, "Ending");
+
+  s.LocalFile.Close();
+  for (auto hook : RunEndHooks()) hook();
+  s.LogFile.Close();
+  s.ErrorLogFile.Close();
+  s.TempScriptFile.Close();
+  if (!s.TempScriptPath.empty()) RemoveFile(s.TempScriptPath);
+
+  if (s.Aborted == 1) s.Failed = 1;
+  const char* key = s.Failed == 1 ? "OnFailExec" : "OnSuccessExec";
+  IniWriteString("STATUS", "ExitCode", s.Failed == 1 ? "Failure" : "Success", s.ScriptSettingsPath);
+  std::string cmdline = IniGetString("Settings", key, "", s.ScriptSettingsPath);
+  if (cmdline.empty()) cmdline = IniGetString("Settings", key, "", s.SettingsPath);
+  if (cmdline.empty()) return;
+  s.CurrentCommand.Text = cmdline;
+  ShowMode mode = TakeShowSwitch(s.CurrentCommand.Text);
+  s.IdleSeconds = 0;
+  StartProgram(s.CurrentCommand.Text, mode);
+}
+
+}  // namespace vanto

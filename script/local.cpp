@@ -1,0 +1,139 @@
+// Commands that work on the local machine: EXEC, WFOR, WTIL, KILL, GOTO.
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "app/log.h"
+#include "platform/event_loop.h"
+#include "platform/process.h"
+#include "platform/terminal.h"
+#include "script/commands.h"
+
+namespace vanto {
+namespace {
+
+// The waits' counters live for the program (one wait runs at a time).
+int g_wait_ticks = 0;
+int g_wait_target = 0;
+int g_target_hour = 0;
+int g_target_minute = 0;
+
+void Finish(Session& s) {
+  s.CurrentState.WaitingForResponseCode = 0;
+  s.CommandBusy = 0;
+}
+
+// "A:B" into two whole numbers read as atoi reads them (an empty part is 0).
+// False when the text has no colon.
+bool SplitColon(const std::string& arg, int& a, int& b) {
+  size_t colon = arg.find(':');
+  if (colon == std::string::npos) return false;
+  a = std::atoi(arg.substr(0, colon).c_str());
+  b = std::atoi(arg.c_str() + colon + 1);
+  return true;
+}
+
+}  // namespace
+
+int ExecEXEC(Session& s, int phase, int, int) {
+  if (phase != kPhaseStart) return 1;
+  std::string cmdline = s.CurrentCommand.Text;
+  ShowMode mode = TakeShowSwitch(cmdline);
+  PanelSetText(kFieldCommand, "Executing Program");
+  s.IdleSeconds = 0;
+  if (!StartProgram(cmdline, mode)) {
+    s.ErrorText = "WinExec() return an error in ExecEXEC()";
+    return 0;
+  }
+  Finish(s);
+  return 1;
+}
+
+int ExecWFOR(Session& s, int phase, int, int) {
+  if (phase == kPhaseStart) {
+    int minutes = 0, seconds = 0;
+    if (!SplitColon(s.CurrentCommand.Text, minutes, seconds)) {
+      s.ErrorText = "WFOR needs a time span written M:S (minutes:seconds), not \"" +
+                    s.CurrentCommand.Text + "\"\r\n";
+      return 0;
+    }
+    s.IdleSeconds = 0;
+    PanelSetText(kFieldCommand, "Wait");
+    if (!Loop().SetTimer(kWaitTimer, 500)) {
+      s.ErrorText = "Failed to create Timer in ExecWTIL()";
+      return 0;
+    }
+    s.CurrentState.WaitingForResponseCode = 1;
+    g_wait_ticks = 0;
+    g_wait_target = (minutes * 60 + seconds) * 2;
+    return 1;
+  }
+  if (phase != kPhaseWaitTick) return 1;
+  s.IdleSeconds = 0;
+  ++g_wait_ticks;
+  if (g_wait_ticks >= g_wait_target) {
+    Loop().KillTimer(kWaitTimer);
+    Finish(s);
+  }
+  return 1;
+}
+
+int ExecWTIL(Session& s, int phase, int, int) {
+  if (phase == kPhaseStart) {
+    int hour = 0, minute = 0;
+    if (!SplitColon(s.CurrentCommand.Text, hour, minute)) {
+      s.ErrorText = "WTIL needs a clock time written H:M (24-hour), not \"" +
+                    s.CurrentCommand.Text + "\"\r\n";
+      return 0;
+    }
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59) {
+      // Such a time never comes: refuse it rather than wait for ever.
+      s.ErrorText = "WTIL time out of range (00:00 to 23:59): \"" + s.CurrentCommand.Text + "\"\r\n";
+      return 0;
+    }
+    s.IdleSeconds = 0;
+    PanelSetText(kFieldCommand, "Wait");
+    PanelSetText(kFieldLabel, "Time Remaining");
+    if (!Loop().SetTimer(kWaitTimer, 10000)) {
+      s.ErrorText = "Failed to create Timer in ExecWTIL()";
+      return 0;
+    }
+    s.CurrentState.WaitingForResponseCode = 1;
+    g_target_hour = hour;
+    g_target_minute = minute;
+    return 1;
+  }
+  if (phase != kPhaseWaitTick) return 1;
+  s.IdleSeconds = 0;
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  if (tm.tm_hour == g_target_hour && tm.tm_min == g_target_minute) {
+    Loop().KillTimer(kWaitTimer);
+    Finish(s);
+    return 1;
+  }
+  int left = ((g_target_hour * 60 + g_target_minute - tm.tm_hour * 60 - tm.tm_min) % 1440 + 1440) % 1440;
+  int h = left / 60, m = left % 60;
+  PanelSetText(kFieldBytes, h != 0 ? Format("%d:%.2d", h, m) : Format(":%.2d", m));
+  return 1;
+}
+
+int ExecKILL(Session& s, int phase, int, int) {
+  if (phase != kPhaseStart) return 1;
+  s.IdleSeconds = 0;
+  s.SkipExistingLocal = 0;
+  s.CommandCount = s.SavedCommandCount;
+  s.SavedCommandCount = 0;
+  Finish(s);
+  return 1;
+}
+
+int ExecGOTO(Session& s, int phase, int, int) {
+  if (phase != kPhaseStart) return 1;
+  DebugLine(s, "GOTO command has been removed");
+  Finish(s);
+  return 1;
+}
+
+}  // namespace vanto

@@ -1,0 +1,24 @@
+// The command sequencer: one step per PROCESSCOMMAND.
+#pragma once
+
+#include "app/session.h"
+
+namespace vanto {
+
+// One step: the run initialisation first, then one command per call.
+// 1, or 0 with ErrorText set.
+int ProcessCommandProc(Session& s);
+
+// 1 when the protocol state allows the command identifier.
+int CheckPreReq(int id, Session& s);
+
+// Calls the routine of `id` with the phase and numbers; 1 when it returned
+// 1, else 0 (also for an identifier without a routine).
+int DispatchCommand(int id, Session& s, int phase, int msg, int event);
+
+// The run marker: a file named by the script's settings path + ".lock",
+// held (shared) while any run of the script lasts.
+bool CreateRunMarker(Session& s);
+bool RemoveRunMarker(Session& s);
+
+}  // namespace vanto
