@@ -1,0 +1,162 @@
+// The commands that send one request on the control connection and finish
+// on one accepted reply: USER, PASS, ACCT, CHWD, MDIR, RDIR, TYPE, SMNT,
+// QUIT and UDEF.
+#include <string>
+
+#include "app/log.h"
+#include "ftp/control.h"
+#include "platform/event_loop.h"
+#include "platform/terminal.h"
+#include "script/commands.h"
+
+namespace vanto {
+namespace {
+
+struct Member {
+  const char* status;     // shown in the Command field
+  const char* expected;   // reply code text
+  const char* send_fail;  // send-failure text
+  void (*on_success)(Session& s);
+};
+
+// Phase 1: show, build, log, ask, send. The request is passed in whole.
+int Start(Session& s, const Member& m, const std::string& request, const std::string& shown) {
+  s.IdleSeconds = 0;
+  PanelSetText(kFieldCommand, m.status);
+  if (!LogAndConfirm(s, request, shown)) return 0;
+  if (!SendRequest(s, request, m.send_fail)) return 0;
+  s.CurrentState.WaitingForResponseCode = 1;
+  return 1;
+}
+
+// Phase 2: the reply on the control connection.
+int OnEvent(Session& s, const Member& m, const char* expected, int msg, int event) {
+  if (msg != CONTROLMSG || event != FD_READ) return 1;
+  int r = ReadAndCheck(s, expected);
+  if (r < 0) return 0;
+  if (r == 1) {
+    if (m.on_success) m.on_success(s);
+    s.CurrentState.WaitingForResponseCode = 0;
+    s.CommandBusy = 0;
+  }
+  return 1;
+}
+
+int Run(Session& s, int phase, int msg, int event, const Member& m, const char* verb) {
+  if (phase == kPhaseStart) {
+    std::string request = std::string(verb) + " " + s.CurrentCommand.Text + "\r\n";
+    return Start(s, m, request, request);
+  }
+  if (phase == kPhaseNetwork) return OnEvent(s, m, m.expected, msg, event);
+  return 1;
+}
+
+const Member kUser{"Send Username", "331 ", "Winsock Error %d On send() in ExecUSER\r\n",
+                   [](Session& s) { s.CurrentState.UserAccepted = 1; }};
+const Member kPass{"Send Password", "230 ", "Winsock Error %d On send() in ExecPASS\r\n",
+                   [](Session& s) {
+                     // A tolerated 530 finishes PASS without logging in; the
+                     // step is not counted.
+                     if (s.Reply530Count == 0)
+                       s.CurrentState.LoggedIn = 1;
+                     else
+                       s.CommandCount -= 1;
+                   }};
+const Member kAcct{"Specify Account", "230 ", "Winsock Error %d On send() in ExecACCT\r\n", nullptr};
+const Member kChwd{"Change the Working Directory", "250 ",
+                   "Winsock Error %d On send() in ExecCHWD\r\n", nullptr};
+const Member kMdir{"Make a Remote Directory", "257 ", "Winsock Error %d On send() in ExecMDIR\r\n",
+                   nullptr};
+const Member kRdir{"Removing a Remote Directory", "250 ",
+                   "Winsock Error %d On send() in ExecRDIR()\r\n", nullptr};
+const Member kType{"Set the Transfer Type", "200 ", "Winsock Error %d On send() in ExecTYPE\r\n",
+                   nullptr};
+const Member kSmnt{"Stucture Mount", "250 ", "Winsock Error %d On send() in ExecSMNT\r\n", nullptr};
+const Member kQuit{"Quiting Remote Host", "221 ", "Winsock Error %d On send() in ExecQUIT\r\n",
+                   [](Session& s) {
+                     s.Socket.Control.Close();
+                     ResetConnection(s);
+                     PanelSetText(kFieldRemote, "");
+                   }};
+const Member kUdef{"User Defined", "", "Winsock Error %d On send() in ExecUDEF\r\n", nullptr};
+
+// UDEF's expected code, kept from its start for its replies.
+char g_udef_expected[5] = "000 ";
+
+}  // namespace
+
+int ExecUSER(Session& s, int phase, int msg, int event) { return Run(s, phase, msg, event, kUser, "USER"); }
+int ExecACCT(Session& s, int phase, int msg, int event) { return Run(s, phase, msg, event, kAcct, "ACCT"); }
+int ExecCHWD(Session& s, int phase, int msg, int event) { return Run(s, phase, msg, event, kChwd, "CWD"); }
+int ExecMDIR(Session& s, int phase, int msg, int event) { return Run(s, phase, msg, event, kMdir, "MKD"); }
+int ExecRDIR(Session& s, int phase, int msg, int event) { return Run(s, phase, msg, event, kRdir, "RMD"); }
+int ExecSMNT(Session& s, int phase, int msg, int event) { return Run(s, phase, msg, event, kSmnt, "SMNT"); }
+
+int ExecTYPE(Session& s, int phase, int msg, int event) {
+  if (phase == kPhaseStart) {
+    s.Reply530Count = 0;
+    const std::string& arg = s.CurrentCommand.Text;
+    s.TransferType = (!arg.empty() && (arg[0] == 'I' || arg[0] == 'i')) ? 'I' : 'A';
+  }
+  return Run(s, phase, msg, event, kType, "TYPE");
+}
+
+int ExecPASS(Session& s, int phase, int msg, int event) {
+  if (phase == kPhaseStart) {
+    if (s.CurrentCommand.Text.empty()) {
+      std::string password;
+      if (PromptPassword(s.HostName, password)) {
+        s.CurrentCommand.Text = password;
+      } else {
+        // The cancel takes effect once this call has returned; the request
+        // still goes out with an empty password.
+        Loop().Post(WM_COMMAND, IDCANCEL, 0);
+      }
+    }
+    std::string request = "PASS " + s.CurrentCommand.Text + "\r\n";
+    return Start(s, kPass, request, "PASS xxxxxxxx\r\n");
+  }
+  if (phase == kPhaseNetwork) return OnEvent(s, kPass, kPass.expected, msg, event);
+  return 1;
+}
+
+int ExecQUIT(Session& s, int phase, int msg, int event) {
+  if (phase == kPhaseStart) {
+    const std::string request = "QUIT\r\n";
+    s.IdleSeconds = 0;
+    PanelSetText(kFieldCommand, kQuit.status);
+    DebugLine(s, request);
+    if (s.PASVMode == 1) s.Socket.Data.Close();
+    if (!DebugPrompt(s, request)) return 0;
+    if (!SendRequest(s, request, kQuit.send_fail)) return 0;
+    s.CurrentState.WaitingForResponseCode = 1;
+    return 1;
+  }
+  if (phase == kPhaseNetwork) return OnEvent(s, kQuit, kQuit.expected, msg, event);
+  return 1;
+}
+
+int ExecUDEF(Session& s, int phase, int msg, int event) {
+  if (phase == kPhaseStart) {
+    std::string& arg = s.CurrentCommand.Text;
+    size_t blank = arg.rfind(' ');
+    if (blank == std::string::npos || arg.size() - blank - 1 < 3) {
+      s.ErrorText =
+          "UDEF needs the request and the expected reply code after its last blank, as in "
+          "UDEF SITE UMASK 022 200\r\n";
+      return 0;
+    }
+    std::string code = arg.substr(blank + 1, 3);
+    g_udef_expected[0] = code[0];
+    g_udef_expected[1] = code[1];
+    g_udef_expected[2] = code[2];
+    g_udef_expected[3] = ' ';
+    arg.resize(blank);
+    arg += "\r\n";
+    return Start(s, kUdef, arg, arg);
+  }
+  if (phase == kPhaseNetwork) return OnEvent(s, kUdef, g_udef_expected, msg, event);
+  return 1;
+}
+
+}  // namespace vanto

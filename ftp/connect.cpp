@@ -1,0 +1,161 @@
+// CONN and OPEN: resolve the server's name, open the control connection and
+// wait for the greeting.
+#include "ftp/connect.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/log.h"
+#include "ftp/control.h"
+#include "platform/event_loop.h"
+#include "platform/terminal.h"
+#include "script/commands.h"
+
+namespace vanto {
+namespace {
+
+// The host lookup runs on a helper thread and posts CONNECTEDMSG when done.
+// Its result waits here (the host-entry buffer) until CONN takes it.
+struct Lookup {
+  std::mutex mu;
+  bool cancelled = false;
+  uint32_t addr = 0;
+};
+
+std::shared_ptr<Lookup>& PendingLookup() {
+  static std::shared_ptr<Lookup> pending;
+  return pending;
+}
+uint64_t g_next_lookup = 1;
+
+// getaddrinfo for IPv4; 0 or the WinSock error number.
+int Resolve(const std::string& host, uint32_t& addr) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return WinsockErrorFromGai(rc);
+  int err = WSAHOST_NOT_FOUND;
+  for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
+    if (p->ai_family == AF_INET && p->ai_addr != nullptr) {
+      addr = reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr.s_addr;
+      err = 0;
+      break;
+    }
+  }
+  freeaddrinfo(res);
+  return err;
+}
+
+int Fail(Session& s, const char* fmt, int error) {
+  s.LastWinsockError = error;
+  s.ErrorText = Format(fmt, error);
+  return 0;
+}
+
+int Connect(Session& s) {
+  s.Socket.Control = Socket::Tcp();
+  if (!s.Socket.Control.valid())
+    return Fail(s, "Winsock Error %d on call socket() in ExecCONN\r\n", s.Socket.Control.LastError());
+  if (!Loop().AsyncSelect(s.Socket.Control.fd(), CONTROLMSG, FD_READ | FD_WRITE | FD_CONNECT))
+    return Fail(s, "Winsock Error %d on call WSAAsyncSelect() in ExecCONN\r\n", 10022);
+  if (s.Socket.Control.Connect(s.ControlAddress) == SOCKET_ERROR &&
+      s.Socket.Control.LastError() != WSAEWOULDBLOCK)
+    return Fail(s, "Winsock Error %d on call connect() in ExecCONN\r\n", s.Socket.Control.LastError());
+  s.IdleSeconds = 0;
+  return 1;
+}
+
+}  // namespace
+
+void CancelHostLookup(Session& s) {
+  if (auto& p = PendingLookup()) {
+    std::lock_guard<std::mutex> lock(p->mu);
+    p->cancelled = true;
+  }
+  PendingLookup().reset();
+  s.LookupHandle = 0;
+}
+
+int ExecCONN(Session& s, int phase, int msg, int event) {
+  if (phase == kPhaseStart) {
+    FlagSetting(s, "BringToTop");  // read, but a terminal has no window to raise
+    s.LookupHandle = 0;
+    s.IdleSeconds = 0;
+    PanelSetText(kFieldCommand, "Connect to Remote Host");
+    s.CurrentState.WaitingForResponseCode = 1;
+    const std::string& arg = s.CurrentCommand.Text;
+    size_t colon = arg.find(':');
+    s.HostName = arg.substr(0, colon);
+    PanelSetText(kFieldRemote, s.HostName);
+    s.Port = colon == std::string::npos ? 21 : std::atoi(arg.c_str() + colon + 1);
+    s.ControlAddress = SockAddr{};
+    s.ControlAddress.port = static_cast<uint16_t>(s.Port & 0xFFFF);
+    s.ControlAddress.addr = inet_addr(s.HostName.c_str());
+    if (s.ControlAddress.addr != INADDR_NONE) return Connect(s);
+
+    if (FlagSetting(s, "Blocking")) {
+      uint32_t addr = 0;
+      int err = Resolve(s.HostName, addr);
+      if (err != 0) return Fail(s, "Winsock Error %d getting remote host name(2) in ExecCONN\r\n", err);
+      s.ControlAddress.addr = addr;
+      return Connect(s);
+    }
+    auto lookup = std::make_shared<Lookup>();
+    PendingLookup() = lookup;
+    uint64_t handle = g_next_lookup++;
+    s.LookupHandle = handle;
+    try {
+      std::thread([lookup, handle, host = s.HostName] {
+        uint32_t addr = 0;
+        int err = Resolve(host, addr);
+        std::lock_guard<std::mutex> lock(lookup->mu);
+        if (lookup->cancelled) return;
+        lookup->addr = addr;
+        Loop().Post(CONNECTEDMSG, handle, MakeSelectParam(err == 0 ? 4 : 0, err));
+      }).detach();
+    } catch (...) {
+      return Fail(s, "Winsock Error %d on call WSAAsyncGetHostByName() in ExecCONN\r\n", 10055);
+    }
+    return 1;
+  }
+
+  if (phase == kPhaseLookupDone) {
+    if (s.Failed == 1 || s.Aborted == 1) return 1;
+    s.LookupHandle = 0;
+    if (auto& p = PendingLookup()) {
+      std::lock_guard<std::mutex> lock(p->mu);
+      s.ControlAddress.addr = p->addr;
+    }
+    PendingLookup().reset();
+    return Connect(s);
+  }
+
+  if (phase != kPhaseNetwork || msg != CONTROLMSG) return 1;
+  if (event == FD_CONNECT) {
+    if (s.LocalHostName.empty()) {
+      s.LocalHostName = s.ControlAddress.Dotted();
+      PanelSetText(kFieldLocal, s.LocalHostName);
+    }
+    return 1;
+  }
+  if (event != FD_READ) return 1;
+  int r = ReadAndCheck(s, "220 ");
+  if (r < 0) return 0;
+  if (r == 1) {
+    FlagSetting(s, "BringToTop");
+    s.CurrentState.WaitingForResponseCode = 0;
+    s.CommandBusy = 0;
+    s.CurrentState.Connected = 1;
+  }
+  return 1;
+}
+
+}  // namespace vanto

@@ -1,0 +1,26 @@
+// Shared steps of the commands that talk on the control connection.
+#pragma once
+
+#include <string>
+
+#include "app/session.h"
+
+namespace vanto {
+
+// Sends a request on the control connection unless the run has failed:
+// true when sent (a send that would block counts as sent); false with
+// ErrorText = `fail_fmt` formatted with the WinSock error number.
+bool SendRequest(Session& s, const std::string& request, const char* fail_fmt);
+
+// Logs a request under Debug ("*** " + the text shown) and asks the debug
+// prompt with the real request. False (ErrorText set) on No.
+bool LogAndConfirm(Session& s, const std::string& request, const std::string& shown);
+
+// Reads one reply chunk and judges it against `expected`:
+// 1 = accepted, 0 = keep waiting, -1 = failed (ErrorText set).
+int ReadAndCheck(Session& s, const char* expected);
+
+// Flag read afresh at use: 1 in the script's file, else 1 in vanto.ini.
+bool FlagSetting(const Session& s, const char* key);
+
+}  // namespace vanto

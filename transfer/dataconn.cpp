@@ -1,0 +1,173 @@
+// PORT and PASV: preparing the data connection of the next transfer.
+#include "transfer/dataconn.h"
+
+#include "app/log.h"
+#include "ftp/control.h"
+#include "platform/event_loop.h"
+#include "platform/terminal.h"
+#include "script/commands.h"
+
+namespace vanto {
+
+const AcceptTexts kAcceptNLST{"Winsock Error %d on call accept() in ExecNLST()\r\n",
+                              "Winsock Error %d on call closesocket() in ExecNLST()\r\n",
+                              "Winsock Error %d on call WSAAsyncSelect() in ExecNLST()\r\n"};
+const AcceptTexts kAcceptRETR{"Winsock Error %d on call accept() in ExecRETR()\r\n",
+                              "Winsock Error %d on call closesocket() in ExecRETR()\r\n",
+                              "Winsock Error %d on call WSAAsyncSelect() in ExecRETR()\r\n"};
+const AcceptTexts kAcceptSTOR{
+    "Winsock Error %d on call accept() in ExeSTOR()\r\n",
+    "Winsock Error %d on call closesocket(pVANTO->Socket.Listen) in ExecSTOR()\r\n",
+    "Winsock Error %d on call WSAAsyncSelect() in ExecSTOR()\r\n"};
+const AcceptTexts kAcceptLIST{"Winsock Error %d on call accept() in ExecLIST()\r\n",
+                              "Winsock Error %d on call closesocket() in ExecLIST()\r\n",
+                              "Winsock Error %d on call WSAAsyncSelect() in ExecLIST()\r\n"};
+
+namespace {
+
+int Fail(Session& s, const char* fmt, int error) {
+  s.LastWinsockError = error;
+  s.ErrorText = Format(fmt, error);
+  return 0;
+}
+
+void Finish(Session& s) {
+  s.CurrentState.WaitingForResponseCode = 0;
+  s.CommandBusy = 0;
+}
+
+// Steps shared by PORT and PASV before the request is built. False when the
+// command has already ended (a generated script reusing a ready port).
+bool Begin(Session& s, const char* status, bool passive) {
+  s.Reply530Count = 0;
+  s.IdleSeconds = 0;
+  PanelSetText(kFieldCommand, status);
+  s.Reply550 = 0;
+  if (passive) s.PASVMode = 1;
+  if (s.CurrentState.DataPortReady == 1 && s.SavedCommandCount != 0) {
+    Finish(s);
+    return false;
+  }
+  s.DataAccepted = 0;
+  return true;
+}
+
+int SendAndWait(Session& s, const std::string& request, const char* send_fail) {
+  if (!LogAndConfirm(s, request, request)) return 0;
+  if (!SendRequest(s, request, send_fail)) return 0;
+  s.CurrentState.WaitingForResponseCode = 1;
+  return 1;
+}
+
+// The passive data connection: to the control connection's peer with the
+// port of the 227 reply (the reply's address only when asked for).
+int OpenPassive(Session& s) {
+  SockAddr target = s.PassiveAddress;
+  SockAddr peer;
+  if (!FlagSetting(s, "PASVUseReplyAddress") && s.Socket.Control.PeerAddress(peer))
+    target.addr = peer.addr;
+  s.Socket.Data = Socket::Tcp();
+  if (!s.Socket.Data.valid())
+    return Fail(s, "Winsock Error %d on call socket() in ExecPASV()\r\n", s.Socket.Data.LastError());
+  if (!SelectDataSocket(s))
+    return Fail(s, "Winsock Error %d on call WSAAsyncSelect() in ExecPASV()\r\n", 10022);
+  if (s.Socket.Data.BindAny() == SOCKET_ERROR)
+    return Fail(s, "Winsock Error %d on call bind() in ExecPASV()\r\n", s.Socket.Data.LastError());
+  if (s.Socket.Data.Connect(target) == SOCKET_ERROR && s.Socket.Data.LastError() != WSAEWOULDBLOCK)
+    return Fail(s, "Winsock Error %d on call connect() in ExecCONN\r\n", s.Socket.Data.LastError());
+  return 1;
+}
+
+}  // namespace
+
+bool SelectDataSocket(Session& s) {
+  return Loop().AsyncSelect(s.Socket.Data.fd(), DATA, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE);
+}
+
+bool CreatePortCommand(Session& s) {
+  s.Socket.Listen = Socket::Tcp();
+  if (!s.Socket.Listen.valid())
+    return Fail(s, "Winsock Error %d on call socket() in CreatePortCommand()\r\n",
+                s.Socket.Listen.LastError());
+  if (!Loop().AsyncSelect(s.Socket.Listen.fd(), LISTEN, FD_ACCEPT))
+    return Fail(s, "Winsock Error %d on call WSAAsyncSelect() in CreatePortCommand()\r\n", 10022);
+  if (s.Socket.Listen.BindAny() == SOCKET_ERROR)
+    return Fail(s, "Winsock Error %d on call bind() in CreatePortCommand()\r\n",
+                s.Socket.Listen.LastError());
+  SockAddr local, listening;
+  if (!s.Socket.Control.LocalAddress(local))
+    return Fail(s, "Winsock Error %d on call getsockname() in CreatePortCommand()\r\n",
+                s.Socket.Control.valid() ? 10022 : 10038);
+  if (!s.Socket.Listen.LocalAddress(listening))
+    return Fail(s, "Winsock Error %d on call getsockname() in CreatePortCommand()\r\n", 10022);
+  if (s.Socket.Listen.Listen(0) == SOCKET_ERROR)
+    return Fail(s, "Winsock Error %d on call listen() in CreatePortCommand()\r\n",
+                s.Socket.Listen.LastError());
+  if (s.LocalHostName.empty()) {
+    s.LocalHostName = local.Dotted();
+    PanelSetText(kFieldLocal, s.LocalHostName);
+  }
+  const auto* b = reinterpret_cast<const unsigned char*>(&local.addr);
+  s.CurrentCommand.Text = Format("%d,%d,%d,%d,%d,%d\r\n", b[0], b[1], b[2], b[3],
+                                 listening.port >> 8, listening.port & 0xFF);
+  return true;
+}
+
+int AcceptStep(Session& s, const AcceptTexts& texts) {
+  s.IdleSeconds = 0;
+  Socket accepted = s.Socket.Listen.Accept();
+  if (!accepted.valid()) return Fail(s, texts.accept, accepted.LastError());
+  s.Socket.Data = std::move(accepted);
+  if (s.Socket.Listen.Close() == SOCKET_ERROR) return Fail(s, texts.close, s.Socket.Listen.LastError());
+  if (!SelectDataSocket(s)) return Fail(s, texts.select, 10022);
+  s.DataAccepted = 1;
+  return 1;
+}
+
+int ExecPORT(Session& s, int phase, int msg, int event) {
+  if (phase == kPhaseStart) {
+    if (!Begin(s, "Establish the Data Port", false)) return 1;
+    if (!CreatePortCommand(s)) {
+      s.ErrorText = "CreatePortCommand() returned FALSE in ExecPORT";
+      return 0;
+    }
+    return SendAndWait(s, "PORT " + s.CurrentCommand.Text, "Winsock Error %d On send() in ExecPORT\r\n");
+  }
+  if (phase != kPhaseNetwork) return 1;
+  if (msg == CONTROLMSG && event == FD_READ) {
+    int r = ReadAndCheck(s, "200 ");
+    if (r < 0) return 0;
+    if (r == 1) {
+      s.CurrentState.DataPortReady = 1;
+      Finish(s);
+    }
+  } else if (msg == DATA && event == FD_WRITE) {
+    s.ClearToSendData = 1;
+  } else if (msg == LISTEN && event == FD_ACCEPT) {
+    return AcceptStep(s, kAcceptNLST);
+  }
+  return 1;
+}
+
+int ExecPASV(Session& s, int phase, int msg, int event) {
+  if (phase == kPhaseStart) {
+    if (!Begin(s, "Establish the PASV Data Port", true)) return 1;
+    return SendAndWait(s, "PASV\r\n", "Winsock Error %d On send() in ExecPASV\r\n");
+  }
+  if (phase != kPhaseNetwork) return 1;
+  if (msg == CONTROLMSG && event == FD_READ) {
+    int r = ReadAndCheck(s, "227 ");
+    if (r < 0) return 0;
+    if (r == 1) return OpenPassive(s);
+  } else if (msg == DATA && event == FD_CONNECT) {
+    s.CurrentState.DataPortReady = 1;
+    Finish(s);
+  } else if (msg == DATA && event == FD_WRITE) {
+    s.ClearToSendData = 1;
+  } else if (msg == LISTEN && event == FD_ACCEPT) {
+    return AcceptStep(s, kAcceptNLST);
+  }
+  return 1;
+}
+
+}  // namespace vanto

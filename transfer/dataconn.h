@@ -1,0 +1,30 @@
+// Data connections: the listening socket of active mode and the accept step
+// that every transfer performs when the server connects to it.
+#pragma once
+
+#include "app/session.h"
+
+namespace vanto {
+
+// Messages of one routine's accept step.
+struct AcceptTexts {
+  const char* accept;
+  const char* close;
+  const char* select;
+};
+extern const AcceptTexts kAcceptNLST;  // used by PORT and PASV
+extern const AcceptTexts kAcceptRETR;
+extern const AcceptTexts kAcceptSTOR;
+extern const AcceptTexts kAcceptLIST;
+
+// Opens Socket.Listen and writes the PORT argument into CurrentCommand.Text.
+bool CreatePortCommand(Session& s);
+
+// Accepts the server's connection on Socket.Listen into Socket.Data.
+int AcceptStep(Session& s, const AcceptTexts& texts);
+
+// Registers a data socket for its events (FD_READ, FD_WRITE, FD_CONNECT,
+// FD_CLOSE as DATA).
+bool SelectDataSocket(Session& s);
+
+}  // namespace vanto

@@ -1,0 +1,182 @@
+// STOR, APPE (APPEND) and STOU: one local file to the server. Sending is
+// driven by the data socket's write readiness; the program closes the data
+// connection at the end of the file and the command ends on the final reply.
+#include <cinttypes>
+#include <cstdio>
+
+#include "app/log.h"
+#include "ftp/control.h"
+#include "platform/event_loop.h"
+#include "platform/terminal.h"
+#include "script/commands.h"
+#include "transfer/dataconn.h"
+#include "transfer/progress.h"
+
+namespace vanto {
+namespace {
+
+TransferProgress g_progress;
+int g_end_of_file = 0;
+
+int Start(Session& s) {
+  g_end_of_file = 0;
+  s.Reply530Count = 0;
+  g_progress.Reset();
+  s.IdleSeconds = 0;
+  PanelSetText(kFieldCommand, "Send File");
+  PanelSetText(kFieldLabel, "Bytes Sent");
+  s.ExpectedSize = 0;
+  std::string request;
+  if (s.StoreUnique == 0) {
+    request = s.StoreAppend == 1 ? "APPE " : "STOR ";
+    if (!SplitTransferArgument(s)) return 0;
+    if (s.CommandBusy == 0) {
+      // No local file and NoStoreFileError: ended without sending anything.
+      g_end_of_file = 1;
+      s.StoreUnique = 0;
+      s.StoreAppend = 0;
+      return 1;
+    }
+    g_progress.StatName = s.LocalName;
+    request += s.RemoteName;
+  } else {
+    request = "STOU";
+    s.LocalName = s.CurrentCommand.Text;
+    std::string path = MapLocalPath(s.LocalName, s.SettingsPath);
+    if (IsReadableRegularFile(path)) s.LocalFile = File::OpenRead(path);
+    if (!s.LocalFile.valid()) {
+      s.StoreUnique = 0;
+      s.ErrorText = Format("_open()=HFILE_ERROR with Filename=%s\r\n", s.LocalName.c_str());
+      return 0;
+    }
+    g_progress.StatName = s.LocalName;
+  }
+  request += "\r\n";
+  PanelSetText(kFieldDest, s.StoreUnique == 1 ? std::string("Assigned by Remote FTP Server")
+                                              : ShortenName(s.RemoteName, 35, 31));
+  PanelSetText(kFieldSource, ShortenName(s.LocalName, 29, 25));
+  int64_t size = s.LocalFile.Size();
+  s.ExpectedSize = size > 0 ? static_cast<uint64_t>(size) : 0;
+  if (!LogAndConfirm(s, request, request)) return 0;
+  if (!SendRequest(s, request, "Winsock Error %d On send() in ExecSTOR\r\n")) return 0;
+  s.CurrentState.WaitingForResponseCode = 1;
+  s.StoreUnique = 0;
+  s.StoreAppend = 0;
+  g_progress.StartTime = ProcessClockMs();
+  if (s.ClearToSendData == 1) {
+    Trace(s, "Posting FD_WRITE because ClearToSendData==TRUE\r\n");
+    Loop().Post(DATA, static_cast<uint64_t>(s.Socket.Data.fd()), MakeSelectParam(FD_WRITE, 0));
+  }
+  return 1;
+}
+
+int SendLoop(Session& s) {
+  s.IdleSeconds = 0;
+  if (g_end_of_file == 0) s.ClearToSendData = 1;
+  while (s.ClearToSendData == 1 && g_end_of_file == 0) {
+    int64_t n = s.LocalFile.Read(s.DataBuffer.data(), s.DataBuffer.size());
+    if (n < 0) {
+      s.ErrorText = Format("Error reading the local file %s in ExecSTOR()\r\n", s.LocalName.c_str());
+      return 0;
+    }
+    if (n == 0) {
+      g_end_of_file = 1;
+      Trace(s, "returnvalue==0 for _lread\r\n");
+      s.LocalFile.Close();
+      if (s.Socket.Data.Close() == SOCKET_ERROR) {
+        s.LastWinsockError = s.Socket.Data.LastError();
+        s.ErrorText = Format(
+            "Winsock Error %d on call closesocket(pVANTO->Socket.Data) in ExecSTOR()\r\n",
+            s.LastWinsockError);
+        return 0;
+      }
+      s.ClearToSendData = 0;
+      return 1;
+    }
+    s.IdleSeconds = 0;
+    g_progress.Bytes += static_cast<uint64_t>(n);
+    int64_t sent = s.Socket.Data.Send(s.DataBuffer.data(), static_cast<size_t>(n));
+    s.BytesText = Format("%" PRIu64, g_progress.Bytes);
+    PanelSetText(kFieldBytes, s.BytesText);
+    Trace(s, "returnvalue!=0 for _lread\r\n");
+    ProgressUpdate(s, g_progress);
+    if (sent == SOCKET_ERROR) {
+      Trace(s, "retvalsend==SOCKET_ERROR for Data Socket\r\n");
+      s.ClearToSendData = 0;
+      int err = s.Socket.Data.LastError();
+      if (err == WSAEWOULDBLOCK) {
+        Trace(s, "err==WSAEWOULDBLOCK for Data Socket\r\n");
+      } else {
+        Trace(s, "err!=WSAEWOULDBLOCK for Data Socket\r\n");
+        Trace(s, Format("err=%d", err));
+      }
+      // The block is read again at the next FD_WRITE.
+      g_progress.Bytes -= static_cast<uint64_t>(n);
+      s.LocalFile.Seek(static_cast<int64_t>(g_progress.Bytes), SEEK_SET);
+      break;
+    }
+    if (sent < n) {
+      // The rest of the block is read again at once.
+      g_progress.Bytes -= static_cast<uint64_t>(n - sent);
+      s.LocalFile.Seek(static_cast<int64_t>(g_progress.Bytes), SEEK_SET);
+    }
+  }
+  return 1;
+}
+
+void WriteRow(Session& s) {
+  if (s.StatFileOpen == 1)
+    WriteStatLine(s, g_progress.StartTime, ProcessClockMs(), g_progress.Bytes, g_progress.StatName);
+}
+
+int ServerClosed(Session& s) {
+  g_end_of_file = 1;
+  Trace(s, "FD_CLOSE on Data Socket\r\n");
+  s.IdleSeconds = 0;
+  s.CurrentState.DataPortReady = 0;
+  s.LocalFile.Close();
+  s.ClearToSendData = 0;
+  if (s.CurrentState.WaitingForResponseCode == 1) return 1;
+  WriteRow(s);
+  s.CommandBusy = 0;
+  return 1;
+}
+
+int FinalReply(Session& s) {
+  int r = ReadAndCheck(s, "226 ");
+  if (r < 0) return 0;
+  if (r == 0) return 1;
+  Trace(s, "CheckFor==TRUE\r\n");
+  s.CurrentState.DataPortReady = 0;
+  s.CurrentState.WaitingForResponseCode = 0;
+  s.ClearToSendData = 0;
+  g_end_of_file = 1;
+  s.LocalFile.Close();
+  WriteRow(s);
+  s.CommandBusy = 0;
+  return 1;
+}
+
+}  // namespace
+
+int ExecSTOR(Session& s, int phase, int msg, int event) {
+  if (phase == kPhaseStart) return Start(s);
+  if (phase != kPhaseNetwork) return 1;
+  if (msg == LISTEN && event == FD_ACCEPT) {
+    int r = AcceptStep(s, kAcceptSTOR);
+    if (r == 1) Trace(s, "FD_ACCEPT for Data Socket\r\n");
+    return r;
+  }
+  if (msg == DATA && event == FD_WRITE) {
+    Trace(s, "FD_WRITE on Data Socket\r\n");
+    return SendLoop(s);
+  }
+  if (msg == DATA && event == FD_CLOSE) return ServerClosed(s);
+  if (msg == CONTROLMSG && event == FD_READ) {
+    Trace(s, "FD_READ for Control Socket\r\n");
+    return FinalReply(s);
+  }
+  return 1;
+}
+
+}  // namespace vanto
