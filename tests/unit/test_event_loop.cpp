@@ -1,0 +1,156 @@
+// The loop's socket events follow WinSock's rules: FD_READ again only after a
+// receive while data remains, FD_WRITE after connect and after a send that
+// would block, FD_CLOSE once; posted messages and events keep queue order.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "platform/event_loop.h"
+#include "platform/net.h"
+
+namespace vanto {
+namespace {
+
+constexpr int kMsg = WM_USER + 50;
+
+// Collects the messages that arrive within `ms` (stops early at `want`).
+std::vector<Message> Drain(size_t want, int ms = 300) {
+  std::vector<Message> got;
+  Loop().SetTimer(9999, ms);
+  Message m;
+  while (got.size() < want && Loop().GetMessage(m)) {
+    if (m.msg == WM_TIMER && m.wparam == 9999) break;
+    got.push_back(m);
+  }
+  Loop().KillTimer(9999);
+  return got;
+}
+
+std::vector<int> Events(const std::vector<Message>& ms) {
+  std::vector<int> out;
+  for (auto& m : ms)
+    if (m.msg == kMsg) out.push_back(SelectEvent(m.lparam));
+  return out;
+}
+
+TEST(EventLoopSockets, ReadIsReportedAgainOnlyAfterAReceive) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  Socket a = Socket::Adopt(sv[0]);
+  ASSERT_TRUE(Loop().AsyncSelect(a.fd(), kMsg, FD_READ | FD_CLOSE));
+  ASSERT_EQ(write(sv[1], "abcdef", 6), 6);
+  // One FD_READ, however long nobody reads.
+  EXPECT_EQ(Events(Drain(5, 150)), std::vector<int>({FD_READ}));
+  char buf[3];
+  ASSERT_EQ(a.Recv(buf, 3), 3);  // data remains: reported again
+  EXPECT_EQ(Events(Drain(5, 150)), std::vector<int>({FD_READ}));
+  ASSERT_EQ(a.Recv(buf, 3), 3);  // nothing remains: quiet
+  EXPECT_TRUE(Events(Drain(5, 150)).empty());
+  close(sv[1]);  // the peer closes: one FD_CLOSE
+  EXPECT_EQ(Events(Drain(5, 150)), std::vector<int>({FD_CLOSE}));
+}
+
+TEST(EventLoopSockets, CloseIsReportedWhileDataIsStillUnread) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  Socket a = Socket::Adopt(sv[0]);
+  ASSERT_TRUE(Loop().AsyncSelect(a.fd(), kMsg, FD_READ | FD_CLOSE));
+  ASSERT_EQ(write(sv[1], "xy", 2), 2);
+  close(sv[1]);
+  std::vector<int> ev = Events(Drain(5, 150));
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0], FD_READ);
+  EXPECT_EQ(ev[1], FD_CLOSE);
+  char buf[8];
+  EXPECT_EQ(a.Peek(buf, sizeof buf), 2);
+}
+
+TEST(EventLoopSockets, EndOfStreamWithoutCloseEventIsAFailedRead) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  Socket a = Socket::Adopt(sv[0]);
+  ASSERT_TRUE(Loop().AsyncSelect(a.fd(), kMsg, FD_READ | FD_WRITE | FD_CONNECT));
+  Drain(5, 50);  // the FD_WRITE of a connected socket
+  close(sv[1]);
+  EXPECT_EQ(Events(Drain(5, 150)), std::vector<int>({FD_READ}));
+  char buf[4];
+  EXPECT_EQ(a.Recv(buf, sizeof buf), 0);
+  EXPECT_TRUE(Events(Drain(5, 100)).empty());
+}
+
+TEST(EventLoopSockets, ConnectReportsConnectThenWriteAndRefusalCarriesTheError) {
+  Socket server = Socket::Tcp();
+  ASSERT_EQ(server.BindAny(), 0);
+  ASSERT_EQ(server.Listen(1), 0);
+  SockAddr where;
+  ASSERT_TRUE(server.LocalAddress(where));
+  where.addr = htonl(INADDR_LOOPBACK);
+
+  Socket c = Socket::Tcp();
+  ASSERT_TRUE(Loop().AsyncSelect(c.fd(), kMsg, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE));
+  c.Connect(where);
+  std::vector<Message> got = Drain(2);
+  ASSERT_EQ(Events(got), std::vector<int>({FD_CONNECT, FD_WRITE}));
+  EXPECT_EQ(SelectError(got[0].lparam), 0);
+
+  server.Close();  // nobody listens there any more
+  Socket d = Socket::Tcp();
+  ASSERT_TRUE(Loop().AsyncSelect(d.fd(), kMsg, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE));
+  d.Connect(where);
+  got = Drain(1);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(SelectEvent(got[0].lparam), FD_CONNECT);
+  EXPECT_EQ(SelectError(got[0].lparam), WSAECONNREFUSED);
+}
+
+TEST(EventLoopSockets, WriteIsReportedAgainAfterASendThatWouldBlock) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  Socket a = Socket::Adopt(sv[0]);
+  ASSERT_TRUE(Loop().AsyncSelect(a.fd(), kMsg, FD_WRITE | FD_CLOSE));
+  EXPECT_EQ(Events(Drain(3, 50)), std::vector<int>({FD_WRITE}));
+  std::vector<char> block(65536, 'x');
+  while (a.Send(block.data(), block.size()) > 0) {
+  }
+  EXPECT_EQ(a.LastError(), WSAEWOULDBLOCK);
+  EXPECT_TRUE(Events(Drain(3, 100)).empty());  // still full
+  std::vector<char> sink(1 << 20);
+  while (read(sv[1], sink.data(), sink.size()) == static_cast<ssize_t>(sink.size())) {
+  }
+  EXPECT_EQ(Events(Drain(3, 150)), std::vector<int>({FD_WRITE}));
+  close(sv[1]);
+}
+
+TEST(EventLoopQueue, PostedMessagesAndTimersKeepOrderAndKilledTimersStaySilent) {
+  Loop().Post(kMsg + 1, 1);
+  Loop().Post(kMsg + 1, 2);
+  Loop().SetTimer(4242, 20);
+  std::vector<Message> got = Drain(3, 500);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].wparam, 1u);
+  EXPECT_EQ(got[1].wparam, 2u);
+  EXPECT_EQ(got[2].msg, WM_TIMER);
+  EXPECT_EQ(got[2].wparam, 4242u);
+  Loop().KillTimer(4242);
+  EXPECT_TRUE(Drain(1, 100).empty());
+}
+
+TEST(EventLoopQueue, EventsOfAClosedSocketAreDropped) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  Socket a = Socket::Adopt(sv[0]);
+  ASSERT_TRUE(Loop().AsyncSelect(a.fd(), kMsg, FD_READ));
+  ASSERT_EQ(write(sv[1], "z", 1), 1);
+  Loop().Post(kMsg + 2);  // forces a poll that queues the FD_READ
+  Message m;
+  ASSERT_TRUE(Loop().GetMessage(m));
+  a.Close();
+  EXPECT_TRUE(Events(Drain(3, 100)).empty());
+  close(sv[1]);
+}
+
+}  // namespace
+}  // namespace vanto
