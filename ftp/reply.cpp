@@ -1,0 +1,298 @@
+// The reply reader and the reply check of the control connection.
+//
+// The reader does one receive per call and looks only for the code of a
+// final reply line ("226 "); it does not assemble whole replies. A 4-byte
+// carry-over kept between calls finds a line start split across receives.
+#include "ftp/reply.h"
+
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "app/log.h"
+#include "platform/terminal.h"
+
+namespace vanto {
+
+namespace {
+
+// The reader's only state between calls: at most 8 characters (the last 4
+// bytes of a chunk that completed no reply, plus the first bytes of the next
+// one while they are joined). Kept for the whole run, whichever command reads.
+std::string g_carry_over;
+
+// Number texts of the size and address extractions hold at most this many
+// characters; a longer token is not taken as a number.
+constexpr size_t kMaxToken = 63;
+
+// How much of the log file's end the check reads back to find the last line.
+constexpr int64_t kReadBackWindow = 4096;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A reply code text at p: '1'..'5', two digits and a blank. `avail` is the
+// number of bytes readable from p.
+bool IsReplyCode(const char* p, size_t avail) {
+  return avail >= 4 && p[0] >= '1' && p[0] <= '5' && IsDigit(p[1]) && IsDigit(p[2]) && p[3] == ' ';
+}
+
+// Commands whose 1xx replies are passed over: they wait for the end of a
+// transfer (STOR also stands for APPE and STOU).
+bool SkipsPreliminary(int id) {
+  return id == kCmdRETR || id == kCmdLIST || id == kCmdNLST || id == kCmdSTOR;
+}
+
+bool Takes(const char* p, size_t avail, bool skip_preliminary) {
+  return IsReplyCode(p, avail) && !(skip_preliminary && p[0] == '1');
+}
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Reads a number the way atol does: leading white space, an optional sign,
+// then decimal digits up to the first other character; nothing gives 0.
+// Values beyond the 64-bit range saturate instead of overflowing.
+int64_t AtolLike(std::string_view t, bool* negative_out = nullptr) {
+  size_t i = 0;
+  while (i < t.size() && IsSpace(t[i])) ++i;
+  bool negative = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+    negative = t[i] == '-';
+    ++i;
+  }
+  const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
+  uint64_t v = 0;
+  for (; i < t.size() && IsDigit(t[i]); ++i) {
+    uint64_t d = static_cast<uint64_t>(t[i] - '0');
+    if (v > (limit - d) / 10) {
+      v = limit;
+      while (i < t.size() && IsDigit(t[i])) ++i;
+      break;
+    }
+    v = v * 10 + d;
+  }
+  if (negative_out) *negative_out = negative && v != 0;
+  if (!negative) return static_cast<int64_t>(v);
+  if (v == uint64_t{1} << 63) return std::numeric_limits<int64_t>::min();
+  return -static_cast<int64_t>(v);
+}
+
+// The size a retrieve reply announces: "(2048 bytes)". Only the first
+// "(number blank ?y" counts; other parenthesised tokens are passed over.
+void ExtractAnnouncedSize(Session& s, const char* buf, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    if (buf[i] != '(') {
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < n && buf[j] != ' ' && buf[j] != ')' && buf[j] != '\0') ++j;
+    std::string_view token(buf + i + 1, j - (i + 1));
+    if (j < n && buf[j] == ' ' && j + 2 < n && buf[j + 2] == 'y' && token.size() <= kMaxToken) {
+      bool negative = false;
+      int64_t v = AtolLike(token, &negative);
+      // A negative count is no size: it stays unknown (0).
+      s.ExpectedSize = negative ? 0 : static_cast<uint64_t>(v);
+      return;
+    }
+    i = j + 1;
+  }
+}
+
+// The server address of a passive-mode reply: "(h1,h2,h3,h4,p1,p2)". Every
+// parenthesis in the chunk is read; the last one wins.
+void ExtractPassiveAddress(Session& s, const char* buf, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    if (buf[i] != '(') {
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    int64_t v[6] = {};
+    for (int64_t& field : v) {
+      size_t start = j < n ? j : n;
+      size_t end = start;
+      while (end < n && buf[end] != ',' && buf[end] != ' ' && buf[end] != ')' && buf[end] != '\0') {
+        ++end;
+      }
+      std::string_view text(buf + start, end - start);
+      field = text.size() <= kMaxToken ? AtolLike(text) : 0;
+      j = end + 1;  // the next field begins after the character that ended this one
+    }
+    uint32_t host = (static_cast<uint32_t>(v[0] & 0xFF) << 24) | (static_cast<uint32_t>(v[1] & 0xFF) << 16) |
+                    (static_cast<uint32_t>(v[2] & 0xFF) << 8) | static_cast<uint32_t>(v[3] & 0xFF);
+    s.PassiveAddress.addr = htonl(host);
+    s.PassiveAddress.port =
+        static_cast<uint16_t>(static_cast<uint64_t>(v[4]) * 256u + static_cast<uint64_t>(v[5]));
+    i = j;
+  }
+}
+
+// The last line of the log file, line end included, or false when the log
+// cannot be read back. Leaves the log positioned at its end.
+bool LastLogLine(Session& s, std::string& line) {
+  if (!s.LogFile.valid()) return false;
+  if (s.LogFile.Seek(-kReadBackWindow, SEEK_END) < 0 && s.LogFile.Seek(0, SEEK_SET) < 0) {
+    s.LogFile.Seek(0, SEEK_END);
+    return false;
+  }
+  std::string buf(static_cast<size_t>(kReadBackWindow), '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    int64_t r = s.LogFile.Read(buf.data() + got, buf.size() - got);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  s.LogFile.Seek(0, SEEK_END);
+  if (got < 2) return false;
+  // Backwards from the next-to-last byte: the last byte is the line's own end.
+  size_t i = got - 2;
+  while (i > 0 && buf[i] != '\n') --i;
+  line.assign(buf, i + 1, got - (i + 1));
+  return true;
+}
+
+}  // namespace
+
+void ResetReplyReader() { g_carry_over.clear(); }
+
+int FillControlBuffer(Session& s) {
+  s.IdleSeconds = 0;
+  int64_t got = s.Socket.Control.Recv(s.ControlBuffer, kControlBlock);
+  s.ControlBytes = static_cast<int>(got);
+  if (got == SOCKET_ERROR || got <= 0) {
+    s.ErrorText = "Error receiving data in FillControlBuffer()";
+    return 0;
+  }
+  const size_t n = static_cast<size_t>(got);
+  const char* buf = s.ControlBuffer;
+  LogWrite(s, std::string_view(buf, n));
+
+  const bool skip_preliminary = SkipsPreliminary(s.CurrentCommand.Id);
+  const bool carried = !g_carry_over.empty();
+  std::string code;
+
+  // A line feed at the end of the last chunk (or just before it) may start a
+  // reply line that goes on in this one.
+  if (carried) {
+    if (g_carry_over.size() > 4) g_carry_over.erase(0, g_carry_over.size() - 4);
+    Trace(s, "Carried Over=" + g_carry_over + "\r\n");
+    g_carry_over.append(buf, n < 4 ? n : 4);
+    Trace(s, "Combined=" + g_carry_over + "\r\n");
+    const std::string& joined = g_carry_over;
+    for (size_t pos = 0; pos < 4 && pos < joined.size(); ++pos) {
+      if (joined[pos] != '\n') continue;
+      size_t at = pos + 1;
+      if (Takes(joined.data() + at, joined.size() - at, skip_preliminary)) {
+        code.assign(joined, at, 4);
+        break;
+      }
+    }
+    if (!code.empty()) g_carry_over.clear();
+  }
+
+  // The chunk itself. After a carried tail its first byte continues a line.
+  if (code.empty() && n >= 4) {
+    for (size_t pos = carried ? 1 : 0; pos + 4 <= n; ++pos) {
+      bool line_start = pos == 0 || buf[pos - 1] == '\n';
+      if (line_start && Takes(buf + pos, n - pos, skip_preliminary)) {
+        code.assign(buf + pos, 4);
+        g_carry_over.clear();
+        break;
+      }
+    }
+  }
+
+  if (code.empty() && n > 4) {
+    char last = buf[n - 1];
+    if (IsDigit(last) || last == '\n') {
+      g_carry_over.assign(buf + n - 4, 4);
+    } else {
+      g_carry_over.clear();
+    }
+    Trace(s, "Carry Over=" + g_carry_over + "\r\n");
+  }
+
+  if (s.CurrentCommand.Id == kCmdRETR && s.ExpectedSize == 0) ExtractAnnouncedSize(s, buf, n);
+  if (s.CurrentCommand.Id == kCmdPASV) ExtractPassiveAddress(s, buf, n);
+
+  Trace(s, "string=" + code + "\r\n");
+  s.ControlBytes = 4;
+  code.copy(s.ControlBuffer, code.size());
+  s.ControlBuffer[code.size()] = '\0';
+  return 1;
+}
+
+bool CheckFor(Session& s, const char* expected, int length) {
+  if (length >= 0 && static_cast<size_t>(length) <= kControlBlock) s.ControlBuffer[length] = '\0';
+  s.ControlBuffer[kControlBlock] = '\0';
+  s.IdleSeconds = 0;
+  const std::string received(s.ControlBuffer);
+  const std::string want(expected ? expected : "");
+  const int id = s.CurrentCommand.Id;
+
+  Trace(s, "buffer2=" + received + "\r\n");
+  Trace(s, "beginning of CheckFor()\r\n");
+
+  bool result = false;
+  bool refused_or_tolerated = false;
+  if (!received.empty() && (received[0] == '4' || received[0] == '5') && received.size() >= 4 &&
+      received[3] == ' ') {
+    refused_or_tolerated = true;
+    if (received == "550 " && s.SavedCommandCount != 0) {
+      if (s.DeleteOverRide550 == 0 && id == kCmdDELR) {
+        ShowMessage(
+            "You have received a 550 error during a remote delete.\r\n"
+            "This error can be avoided, please see the documentation.\r\n",
+            "VANTO");
+        s.ErrorText = "550 error during a remote delete";
+        return false;
+      }
+      s.Reply550 = 1;
+      return true;
+    }
+    if (s.DELR550OverRide == 1 && id == kCmdDELR) return true;
+    if (s.DirCmdCanDoNothing == 1 && (id == kCmdMDIR || id == kCmdRDIR)) return true;
+    if (id == kCmdPASS && received == "530 " && s.Reply530Count < 2) {
+      ++s.Reply530Count;
+      result = true;
+    } else {
+      s.ErrorText = received;
+    }
+  }
+
+  if (!received.empty() && !refused_or_tolerated) {
+    if (want == "226 " && received == "250 ") result = true;
+    if (want == "331 " && received == "230 ") {
+      result = true;
+      s.CurrentState.LoggedIn = 1;
+    }
+    if (want == "200 " && received == "250 ") result = true;
+    if (want == "250 " && received == "200 ") result = true;
+    if (want == "230 " && received == "332 " && id == kCmdPASS) result = true;
+    if (want == "250 " && received == "257 " && id == kCmdRDIR) result = true;
+    if (want == received) {
+      result = true;
+      if (id == kCmdPASS) s.Reply530Count = 0;
+    }
+  }
+
+  // A refusal is reported with the server's own reply line: the reader has
+  // logged it, so it is the log file's last line.
+  if (!result && !s.ErrorText.empty() && s.ErrorText.size() <= 4) {
+    std::string line;
+    if (LastLogLine(s, line)) s.ErrorText = line;
+  }
+  Trace(s, result ? "end of CheckFor() TRUE\r\n" : "end of CheckFor() FALSE\r\n");
+  s.ControlBuffer[0] = '\0';
+  return result;
+}
+
+}  // namespace vanto
