@@ -1,0 +1,363 @@
+// The script parser. The script is held in memory as loaded (bare LF line
+// ends turned into CR LF); each call takes one command line from it, or from
+// the temporary script of a multi-file command while one is active, and
+// leaves the command's argument in CurrentCommand.Text.
+
+#include "script/parser.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vanto {
+namespace {
+
+constexpr char kCR = '\r';
+constexpr char kLF = '\n';
+constexpr char kBlank = ' ';
+
+// What a keyword does besides choosing the command identifier.
+enum class Effect { kNone, kAscii, kBinary, kPort, kUnique, kAppend, kSkipExisting, kPasv };
+
+struct Keyword {
+  std::string_view word;
+  int id;
+  Effect effect;
+};
+
+constexpr std::array<Keyword, 45> kKeywords = {{
+    {"NONE", kCmdNONE, Effect::kNone},
+    {"CONN", kCmdCONN, Effect::kNone},
+    {"OPEN", kCmdCONN, Effect::kNone},
+    {"TYPE", kCmdTYPE, Effect::kNone},
+    {"ASCII", kCmdTYPE, Effect::kAscii},
+    {"BINARY", kCmdTYPE, Effect::kBinary},
+    {"PASS", kCmdPASS, Effect::kNone},
+    {"PORT", kCmdPORT, Effect::kPort},
+    {"USER", kCmdUSER, Effect::kNone},
+    {"NLST", kCmdNLST, Effect::kNone},
+    {"LS", kCmdNLST, Effect::kNone},
+    {"QUIT", kCmdQUIT, Effect::kNone},
+    {"CLOSE", kCmdQUIT, Effect::kNone},
+    {"RDIR", kCmdRDIR, Effect::kNone},
+    {"RMDIR", kCmdRDIR, Effect::kNone},
+    {"MDIR", kCmdMDIR, Effect::kNone},
+    {"MKDIR", kCmdMDIR, Effect::kNone},
+    {"CHWD", kCmdCHWD, Effect::kNone},
+    {"CD", kCmdCHWD, Effect::kNone},
+    {"LIST", kCmdLIST, Effect::kNone},
+    {"DIR", kCmdLIST, Effect::kNone},
+    {"EXEC", kCmdEXEC, Effect::kNone},
+    {"STOR", kCmdSTOR, Effect::kNone},
+    {"PUT", kCmdSTOR, Effect::kNone},
+    {"STOU", kCmdSTOR, Effect::kUnique},
+    {"APPE", kCmdSTOR, Effect::kAppend},
+    {"APPEND", kCmdSTOR, Effect::kAppend},
+    {"RETR", kCmdRETR, Effect::kNone},
+    {"GET", kCmdRETR, Effect::kNone},
+    {"MPUT", kCmdMPUT, Effect::kNone},
+    {"MGET", kCmdMGET, Effect::kNone},
+    {"MGTC", kCmdMGET, Effect::kSkipExisting},
+    {"KILL", kCmdKILL, Effect::kNone},
+    {"DELL", kCmdDELL, Effect::kNone},
+    {"DELR", kCmdDELR, Effect::kNone},
+    {"DELETE", kCmdDELR, Effect::kNone},
+    {"WTIL", kCmdWTIL, Effect::kNone},
+    {"ACCT", kCmdACCT, Effect::kNone},
+    {"SMNT", kCmdSMNT, Effect::kNone},
+    {"UDEF", kCmdUDEF, Effect::kNone},
+    {"WFOR", kCmdWFOR, Effect::kNone},
+    {"DIAL", kCmdDIAL, Effect::kNone},
+    {"GOTO", kCmdGOTO, Effect::kNone},
+    {"PASV", kCmdPASV, Effect::kPasv},
+    {"WGET", kCmdWGET, Effect::kNone},
+}};
+
+// ASCII-only upper-casing: bytes above 127 are left alone whatever the locale.
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool SameWord(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Upper(a[i]) != Upper(b[i])) return false;
+  }
+  return true;
+}
+
+// Commands that need a prepared data connection before they run.
+bool NeedsDataConnection(int id) {
+  switch (id) {
+    case kCmdSTOR:
+    case kCmdRETR:
+    case kCmdNLST:
+    case kCmdLIST:
+    case kCmdMGET:
+    case kCmdMPUT:
+    case kCmdDELR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Looks the command word up and applies the keyword's side effects; the
+// line itself is rewritten for ASCII and BINARY.
+void ApplyKeyword(Session& s, std::string_view word, std::string& line) {
+  s.CurrentCommand.Id = kCmdNONE;
+  for (const Keyword& k : kKeywords) {
+    if (!SameWord(word, k.word)) continue;
+    s.CurrentCommand.Id = k.id;
+    switch (k.effect) {
+      case Effect::kNone:
+        break;
+      case Effect::kAscii:
+        line = "TYPE A";
+        break;
+      case Effect::kBinary:
+        line = "TYPE I";
+        break;
+      case Effect::kPort:
+        if (s.PASVMode == 1) s.CurrentCommand.Id = kCmdPASV;
+        break;
+      case Effect::kUnique:
+        s.StoreUnique = 1;
+        break;
+      case Effect::kAppend:
+        s.StoreAppend = 1;
+        break;
+      case Effect::kSkipExisting:
+        s.SkipExistingLocal = 1;
+        break;
+      case Effect::kPasv:
+        s.PASVMode = 1;
+        break;
+    }
+    return;
+  }
+}
+
+// Reading position over the script text. A read at the end sees NUL, and the
+// position never moves past the end.
+class ScriptCursor {
+ public:
+  explicit ScriptCursor(Session& s)
+      : s_(s), len_(std::min<uint64_t>(s.ScriptLength, s.ScriptText.size())) {
+    if (s_.ScriptPos > len_) s_.ScriptPos = len_;
+  }
+  bool AtEnd() const { return s_.ScriptPos >= len_; }
+  char Peek() const { return AtEnd() ? '\0' : s_.ScriptText[s_.ScriptPos]; }
+  void Advance() {
+    if (!AtEnd()) ++s_.ScriptPos;
+  }
+  void SkipRun(char c) {
+    while (!AtEnd() && Peek() == c) Advance();
+  }
+  uint64_t Pos() const { return s_.ScriptPos; }
+
+ private:
+  Session& s_;
+  uint64_t len_;
+};
+
+// Collects one command line from the script text and moves past its line end
+// and the blank line after it. `start` receives the position of the first
+// byte of the collected text: reading again from there yields the same line.
+std::string CollectScriptLine(Session& s, uint64_t& start) {
+  ScriptCursor cur(s);
+  std::string text;
+  start = cur.Pos();
+  while (!cur.AtEnd()) {
+    const char c = cur.Peek();
+    if (c == kCR) break;  // the CR stays unread
+    if (text.empty() && (c == kLF || c == kBlank)) {
+      // leading line feeds and blanks are skipped
+    } else if (c == ';') {
+      // A remark: it and everything collected from this line are dropped.
+      while (!cur.AtEnd() && cur.Peek() != kLF) cur.Advance();
+      text.clear();
+    } else if (c == '=' && text.size() < 4) {
+      // A short label such as "1=" in front of the command is dropped.
+      text.clear();
+    } else {
+      if (text.empty()) start = cur.Pos();
+      text.push_back(c);
+    }
+    cur.Advance();
+    if (text.empty() && cur.Peek() == kCR) cur.Advance();
+  }
+
+  // The line end, then at most one empty or blank line after it.
+  if (cur.Peek() == kCR) cur.Advance();
+  if (cur.Peek() == kLF) cur.Advance();
+  if (cur.Peek() == kBlank) cur.SkipRun(kBlank);
+  if (cur.Peek() == kCR) cur.SkipRun(kCR);
+  if (cur.Peek() == kLF) cur.SkipRun(kLF);
+  return text;
+}
+
+// A line of the main script: keyword, flags, and the four-character rule.
+// Returns the position to read again from if the command has to wait for a
+// data connection.
+uint64_t ParseScriptLine(Session& s) {
+  uint64_t start = 0;
+  std::string line = CollectScriptLine(s, start);
+  if (line.empty()) {
+    line = "NONE";
+    s.CurrentCommand.Id = kCmdNONE;
+  }
+
+  s.IdleSeconds = 0;
+  const size_t blank = line.find(kBlank);
+  const std::string word = line.substr(0, blank);
+  ApplyKeyword(s, word, line);
+
+  // A line of four characters or fewer carries no argument (so "CD x" has
+  // none either).
+  if (line.size() < 5 || line[4] == '\0') line.clear();
+  s.CurrentCommand.Text = std::move(line);
+  return start;
+}
+
+// A line of the temporary script. Bytes are read one at a time and counted in
+// TempScriptOffset, so that NLST knows where its own line ended.
+void ReadTempScriptLine(Session& s) {
+  --s.CommandCount;  // the sequencer adds it back: these steps do not count
+
+  File& f = s.TempScriptFile;
+  auto readByte = [&](char& c) {
+    const int64_t n = f.Read(&c, 1);
+    if (n <= 0) return false;  // end of file, or a read error
+    s.TempScriptOffset += n;
+    return true;
+  };
+
+  std::string line;
+  char c = 0;
+  while (readByte(c) && c != kCR && c != '\0') line.push_back(c);
+  readByte(c);                           // the LF
+  const bool moreLines = readByte(c);    // first byte of the next line
+
+  const bool nlst = !line.empty() && line[0] == 'N';
+  if (!moreLines && !nlst) {
+    // Finished: the line just read still runs, then the main script goes on.
+    s.TempScriptActive = 0;
+    f.Close();
+    RemoveFile(s.TempScriptPath);
+  } else {
+    // Step back over the look-ahead. An NLST line at the end keeps the file
+    // open: NLST appends the follow-up lines behind it.
+    f.Seek(-1, SEEK_CUR);
+    --s.TempScriptOffset;
+  }
+
+  switch (line.empty() ? '\0' : line[0]) {
+    case 'P':
+      s.CurrentCommand.Id = s.PASVMode == 1 ? kCmdPASV : kCmdPORT;
+      break;
+    case 'R':
+      s.CurrentCommand.Id = kCmdRETR;
+      break;
+    case 'S':
+      s.CurrentCommand.Id = kCmdSTOR;
+      break;
+    case 'D':
+      s.CurrentCommand.Id = kCmdDELR;
+      break;
+    case 'T':
+      s.CurrentCommand.Id = kCmdTYPE;
+      break;
+    case 'N':
+      s.CurrentCommand.Id = kCmdNLST;
+      break;
+    case 'K':
+      s.CurrentCommand.Id = kCmdKILL;
+      break;
+    default:
+      break;  // the identifier keeps its previous value
+  }
+  s.CurrentCommand.Text = std::move(line);
+}
+
+// The argument is everything after the first blank of the line (further
+// blanks belong to it); a line without a blank has none.
+void KeepArgumentOnly(std::string& text) {
+  if (text.empty()) return;
+  const size_t blank = text.find(kBlank);
+  if (blank == std::string::npos) {
+    text.clear();
+  } else {
+    text.erase(0, blank + 1);
+  }
+}
+
+}  // namespace
+
+bool LoadScript(Session& s) {
+  try {
+    File f = File::OpenRead(s.ScriptPath);
+    if (!f.valid()) return false;
+    struct stat st;
+    if (::fstat(f.fd(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+
+    std::vector<char> raw;
+    std::vector<char> block(64 * 1024);
+    for (;;) {
+      const int64_t n = f.Read(block.data(), block.size());
+      if (n < 0) return false;
+      if (n == 0) break;
+      raw.insert(raw.end(), block.begin(), block.begin() + n);
+    }
+
+    // A bare LF ends a line just as CR LF does: make every line end CR LF.
+    std::vector<char> text;
+    text.reserve(raw.size() + raw.size() / 16);
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == kLF && (i == 0 || raw[i - 1] != kCR)) text.push_back(kCR);
+      text.push_back(raw[i]);
+    }
+
+    s.ScriptLength = text.size();
+    s.ScriptText = std::move(text);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+int ParseNextCommand(Session& s) {
+  CurrentCommandRec& cmd = s.CurrentCommand;
+  bool scriptLine = false;
+  uint64_t lineStart = 0;
+
+  if (s.TempScriptActive == 1 && s.RestoreBinary == 1 && cmd.Id == kCmdNLST) {
+    // The name list is in: switch back to binary before the transfers.
+    cmd.Id = kCmdTYPE;
+    cmd.Text = "TYPE I";
+    --s.CommandCount;
+    s.RestoreBinary = 0;
+  } else if (s.TempScriptActive == 1) {
+    ReadTempScriptLine(s);
+  } else {
+    lineStart = ParseScriptLine(s);
+    scriptLine = true;
+  }
+
+  KeepArgumentOnly(cmd.Text);
+
+  // A transfer without a prepared data connection: prepare one first and
+  // read the same line again afterwards.
+  if (scriptLine && s.CurrentState.DataPortReady == 0 && s.TempScriptActive == 0 &&
+      NeedsDataConnection(cmd.Id)) {
+    cmd.Id = s.PASVMode == 1 ? kCmdPASV : kCmdPORT;
+    s.ScriptPos = lineStart;
+  }
+  return cmd.Id;
+}
+
+}  // namespace vanto
