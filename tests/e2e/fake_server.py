@@ -1,0 +1,270 @@
+"""A scripted fake FTP server, for what real servers will not do on demand.
+
+    srv = FakeFtp([
+        ("send", b"22"), ("sleep", 0.1), ("send", b"0 ready\\r\\n"),   # split reply
+        ("expect", b"USER anonymous\\r\\n"),
+        ("send", b"331 pw\\r\\n"),
+        ("recv_line",),                                # any line, recorded
+        ("send", b"230 in\\r\\n"),
+        ("expect", re.compile(rb"PASV\\r\\n|TYPE I\\r\\n")),
+        ...
+    ])
+    ... run the client against srv.address ...
+    srv.check()        # waits for the scripts; AssertionError on any fault
+    assert srv.received[0] == b"USER anonymous\\r\\n"
+
+Each script serves one control connection; ``FakeFtp(s1, s2)`` serves a
+second connection with ``s2``.  There is no implied greeting.  Steps run in
+order in one thread; the first step that fails (mismatch, time-out, the
+client hanging up) is recorded in ``errors`` and ends the server.  When the
+last script is done the server closes everything.
+
+Control steps:
+  ("send", bytes)          send raw bytes
+  ("sleep", s) / ("silence", s)   do nothing for s seconds (lines the client
+                           sends meanwhile stay queued for later steps)
+  ("expect", want)         read one line (through LF); it must equal the bytes
+                           ``want`` or fully match the compiled regex ``want``
+  ("recv_line",)           read one line, whatever it is
+  ("drain", s)             record lines until the client hangs up or s pass
+  ("close",)               close the control connection
+  ("reset",)               abort the control connection (RST)
+Data steps (the data connection is accepted lazily, on first use):
+  ("pasv_listen", [template])  listen on 127.0.0.1:<free port> and send the
+                           template with {p1}, {p2} (and {port}) filled in;
+                           default "227 Entering Passive Mode (127,0,0,1,p1,p2).";
+                           an empty template sends nothing
+  ("port_connect",)        connect to the address of the last PORT request
+  ("data_send", bytes)     send on the data connection
+  ("data_recv_all",)       read until the client closes; appended to
+                           ``data_received``
+  ("data_close",) / ("data_reset",)   close (or abort) the data connection
+Every received line is kept in ``received`` (bytes, line end included).
+"""
+
+import re
+import select
+import socket
+import struct
+import threading
+import time
+
+HOST = "127.0.0.1"
+PASV_REPLY = b"227 Entering Passive Mode (127,0,0,1,{p1},{p2}).\r\n"
+
+
+class StepError(Exception):
+    pass
+
+
+def _abort(sock):
+    """Close with RST instead of FIN."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+class FakeFtp:
+    def __init__(self, *scripts, timeout=10.0):
+        self.scripts = [list(s) for s in scripts]
+        self.timeout = timeout          # the longest any one step may wait
+        self.received = []
+        self.data_received = []
+        self.errors = []
+        self._stop = threading.Event()
+        self._listener = socket.create_server((HOST, 0))
+        self.host, self.port = self._listener.getsockname()[:2]
+        self._ctrl = self._data = self._data_listener = None
+        self._buf = b""
+        self._thread = threading.Thread(target=self._run, daemon=True,
+                                        name=f"fake-ftp-{self.port}")
+        self._thread.start()
+
+    @property
+    def address(self):
+        return f"{self.host}:{self.port}"
+
+    # ---- life cycle -------------------------------------------------------
+
+    def wait(self, timeout=None):
+        """Wait for the scripts to finish. True if they did."""
+        self._thread.join(self.timeout * 2 if timeout is None else timeout)
+        return not self._thread.is_alive()
+
+    def check(self, timeout=None):
+        """Wait for the scripts, then raise AssertionError on any fault."""
+        if not self.wait(timeout):
+            raise AssertionError("fake FTP server still running its script "
+                                 f"(received so far: {self.received!r})")
+        if self.errors:
+            raise AssertionError("fake FTP server: " + "; ".join(self.errors)
+                                 + f" (received: {self.received!r})")
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(5)
+        self._close_all()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # ---- the script runner ------------------------------------------------
+
+    def _run(self):
+        try:
+            for n, script in enumerate(self.scripts, 1):
+                try:
+                    self._ctrl = self._accept(self._listener, "control connection")
+                except StepError as e:
+                    self.errors.append(f"connection {n}: {e}")
+                    return
+                self._buf = b""
+                for i, step in enumerate(script, 1):
+                    try:
+                        getattr(self, "_do_" + step[0])(*step[1:])
+                    except StepError as e:
+                        self.errors.append(f"connection {n}, step {i} {step!r}: {e}")
+                        return
+                    except Exception as e:  # socket faults, bad steps
+                        self.errors.append(f"connection {n}, step {i} {step!r}: "
+                                           f"{type(e).__name__}: {e}")
+                        return
+                self._close_session()
+        finally:
+            self._close_all()
+
+    def _close_session(self):
+        for name in ("_data", "_data_listener", "_ctrl"):
+            sock = getattr(self, name)
+            if sock is not None:
+                sock.close()
+                setattr(self, name, None)
+
+    def _close_all(self):
+        self._close_session()
+        self._listener.close()
+
+    def _wait_readable(self, sock, what, limit=None):
+        """Wait until sock is readable; StepError after the time limit."""
+        deadline = time.monotonic() + (self.timeout if limit is None else limit)
+        while not self._stop.is_set():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise StepError(f"timed out waiting for {what}")
+            if select.select([sock], [], [], min(left, 0.05))[0]:
+                return
+        raise StepError("server stopped")
+
+    def _accept(self, listener, what):
+        self._wait_readable(listener, what)
+        sock, _ = listener.accept()
+        sock.settimeout(self.timeout)
+        return sock
+
+    def _read_line(self, limit=None):
+        while b"\n" not in self._buf:
+            if self._ctrl is None:
+                raise StepError("control connection is closed")
+            self._wait_readable(self._ctrl, "a request line", limit)
+            try:
+                chunk = self._ctrl.recv(4096)
+            except ConnectionResetError:
+                raise StepError(f"client reset the connection (pending {self._buf!r})")
+            if not chunk:
+                raise StepError(f"client closed the connection (pending {self._buf!r})")
+            self._buf += chunk
+        line, self._buf = self._buf.split(b"\n", 1)
+        line += b"\n"
+        self.received.append(line)
+        return line
+
+    def _data_sock(self):
+        if self._data is None:
+            if self._data_listener is None:
+                raise StepError("no data connection (use pasv_listen or port_connect)")
+            self._data = self._accept(self._data_listener, "the data connection")
+        return self._data
+
+    def _pause(self, seconds):
+        if self._stop.wait(seconds):
+            raise StepError("server stopped")
+
+    # ---- steps --------------------------------------------------------------
+
+    def _do_send(self, data):
+        self._ctrl.sendall(data)
+
+    def _do_sleep(self, seconds):
+        self._pause(seconds)
+
+    _do_silence = _do_sleep
+
+    def _do_expect(self, want):
+        line = self._read_line()
+        ok = want.fullmatch(line) if isinstance(want, re.Pattern) else line == want
+        if not ok:
+            raise StepError(f"expected {want!r}, got {line!r}")
+
+    def _do_recv_line(self):
+        self._read_line()
+
+    def _do_drain(self, seconds):
+        deadline = time.monotonic() + seconds
+        try:
+            while (left := deadline - time.monotonic()) > 0:
+                self._read_line(limit=left)
+        except StepError:
+            pass
+
+    def _do_close(self):
+        self._ctrl.close()
+        self._ctrl = None
+
+    def _do_reset(self):
+        _abort(self._ctrl)
+        self._ctrl = None
+
+    def _do_pasv_listen(self, template=PASV_REPLY):
+        self._data_listener = socket.create_server((HOST, 0))
+        port = self._data_listener.getsockname()[1]
+        reply = (template.replace(b"{p1}", b"%d" % (port // 256))
+                 .replace(b"{p2}", b"%d" % (port % 256))
+                 .replace(b"{port}", b"%d" % port))
+        if reply:
+            self._ctrl.sendall(reply)
+
+    def _do_port_connect(self):
+        for line in reversed(self.received):
+            if line[:5].upper() == b"PORT ":
+                nums = [int(x) for x in line[5:].strip().split(b",")]
+                host = ".".join(map(str, nums[:4]))
+                self._data = socket.create_connection(
+                    (host, nums[4] * 256 + nums[5]), timeout=self.timeout)
+                return
+        raise StepError("no PORT request received")
+
+    def _do_data_send(self, data):
+        self._data_sock().sendall(data)
+
+    def _do_data_recv_all(self):
+        sock, got = self._data_sock(), b""
+        while True:
+            self._wait_readable(sock, "data (or its end)")
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+        self.data_received.append(got)
+
+    def _do_data_close(self):
+        self._data_sock().close()
+        self._data = None
+        if self._data_listener is not None:
+            self._data_listener.close()
+            self._data_listener = None
+
+    def _do_data_reset(self):
+        _abort(self._data_sock())
+        self._data = None
