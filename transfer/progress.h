@@ -39,12 +39,17 @@ void ShowProgressBar(int percent);
 // One statistics row (and the heading, the first time in a run).
 bool WriteStatLine(Session& s, uint64_t start_ms, uint64_t end_ms, uint64_t bytes,
                    const std::string& name);
+// Forgets that the heading was written and numbers the next row 1 again.
+void ResetStatistics();
 
 // Display helpers.
 std::string FormatRate(uint64_t bytes_per_second);      // "999 bps", "12.34 kbps"
 std::string FormatRemaining(uint64_t seconds);          // ":16", "1:06:40"
+// One statistics row; `name` is cut after its last '/' or '\\'.
 std::string FormatStatRow(int row, const std::string& name, uint64_t bytes,
                           uint64_t elapsed_seconds);
+// The statistics heading for a run that starts at local time `asctime`.
+std::string FormatStatHeading(const std::string& asctime);
 // Whole if at most `max` characters, else ".." and the last `keep`.
 std::string ShortenName(const std::string& name, size_t max, size_t keep);
 

@@ -1,0 +1,214 @@
+#include "transfer/progress.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cinttypes>
+
+#include "app/log.h"
+#include "platform/files.h"
+#include "platform/terminal.h"
+
+namespace vanto {
+namespace {
+
+// Bullets last drawn in the bar, shared by every caller for the whole run.
+int g_bar_bullets = 0;
+// Statistics file: heading written yet, and the number of the next row.
+bool g_stat_heading_written = false;
+int g_stat_next_row = 1;
+
+bool IsLetter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+
+// Position of the colon that follows the drive letter of a local path, or
+// npos when the argument has none: the second colon when there are two or
+// more, else the first; it must follow a letter that starts the argument or
+// comes right after the separator (a blank, or the colon of remote:C:\path).
+size_t DriveColon(const std::string& a) {
+  size_t first = a.find(':');
+  if (first == std::string::npos) return std::string::npos;
+  size_t second = a.find(':', first + 1);
+  size_t d = second == std::string::npos ? first : second;
+  if (d == 0 || !IsLetter(a[d - 1])) return std::string::npos;
+  if (d == 1) return d;
+  char sep = a[d - 2];
+  return (sep == ' ' || sep == ':') ? d : std::string::npos;
+}
+
+// Splits `a` into the remote name and the local path; false when there is
+// no valid split. A drive-letter local path wins, except that a drive colon
+// not followed by a separator ("C:name", or the colon of a remote name such
+// as "a:b /tmp/x") gives way to a POSIX local path when the argument has one.
+bool SplitNames(const std::string& a, std::string& remote, std::string& local) {
+  size_t d = DriveColon(a);
+  size_t blank = a.rfind(" /");
+  if (d != std::string::npos && blank != std::string::npos && d + 1 < a.size() &&
+      a[d + 1] != '\\' && a[d + 1] != '/')
+    d = std::string::npos;
+  if (d == 1) {  // a drive-letter local path alone
+    remote = local = a;
+    return true;
+  }
+  if (d != std::string::npos) {
+    remote = a.substr(0, d - 2);
+    local = a.substr(d - 1);
+    return !remote.empty();
+  }
+  // POSIX form: the local path starts after the last blank followed by '/'.
+  if (blank != std::string::npos) {
+    remote = a.substr(0, blank);
+    local = a.substr(blank + 1);
+    return !remote.empty();
+  }
+  if (!a.empty() && a.front() == '/') {  // a POSIX local path alone
+    remote = local = a;
+    return true;
+  }
+  return false;
+}
+
+std::string BaseName(const std::string& name) {
+  size_t cut = name.find_last_of("/\\");
+  return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
+}  // namespace
+
+uint64_t ProcessClockMs() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+bool SplitTransferArgument(Session& s) {
+  s.RemoteName.clear();
+  s.LocalName.clear();
+  const std::string& a = s.CurrentCommand.Text;
+  std::string remote, local;
+  if (!SplitNames(a, remote, local)) {
+    s.ErrorText = "Invalid transfer argument (expected a remote name and a local path): " + a +
+                  "\r\n";
+    return false;
+  }
+  s.RemoteName = std::move(remote);
+  s.LocalName = std::move(local);
+
+  if (s.CurrentCommand.Id == kCmdRETR) {
+    s.LocalFile = File::Create(MapLocalPath(s.LocalName, s.SettingsPath));
+    if (!s.LocalFile.valid()) {
+      s.ErrorText = Format("_lcreat()=HFILE_ERROR with Filename=%s\r\n", s.LocalName.c_str());
+      return false;
+    }
+  } else if (s.CurrentCommand.Id == kCmdSTOR) {
+    std::string path = MapLocalPath(s.LocalName, s.SettingsPath);
+    s.LocalFile = IsReadableRegularFile(path) ? File::OpenRead(path) : File();
+    if (!s.LocalFile.valid()) {
+      if (s.NoStoreFileError == 1) {
+        s.CommandBusy = 0;
+        s.CurrentState.WaitingForResponseCode = 0;
+        return true;
+      }
+      s.ErrorText = Format("_open()=HFILE_ERROR with Filename=%s\r\n", s.LocalName.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+void ProgressUpdate(Session& s, TransferProgress& p) {
+  const uint64_t b = p.Bytes;
+  const uint64_t size = s.ExpectedSize;
+  const bool sized = size > 100 && b < size;
+
+  uint64_t now = ProcessClockMs();
+  uint64_t elapsed = now > p.StartTime ? (now - p.StartTime) / 1000 : 0;
+  if (elapsed > 0 && elapsed != p.LastSecond) {
+    uint64_t rate = b / elapsed;
+    if (rate == 0) rate = 1;
+    p.LastSecond = elapsed;
+    if (sized) {
+      uint64_t remaining = (size - b) / rate;
+      uint64_t secs = remaining % 60;
+      if (secs != p.LastRemaining) {
+        p.LastRemaining = secs;
+        PanelSetText(kFieldRemaining, FormatRemaining(remaining));
+      }
+    }
+    PanelSetText(kFieldRate, FormatRate(rate));
+  }
+
+  if (sized) {
+    // b < size, so the percentage is below 100 and fits an int.
+    uint64_t percent = static_cast<uint64_t>(static_cast<unsigned __int128>(b) * 100 / size);
+    if (percent != p.LastPercent && percent != 100) {
+      int pc = static_cast<int>(percent);
+      PanelSetText(kFieldPercent, Format("%d%%", pc));
+      ShowProgressBar(pc);
+      if (PanelIsMinimised()) PanelSetTitle(Format("[%d%%] VANTO", pc));
+      p.LastPercent = percent;
+    }
+  }
+}
+
+void ShowProgressBar(int percent) {
+  int n = std::clamp(percent, 0, 100) * 100 / 157;
+  if (n == g_bar_bullets) return;
+  g_bar_bullets = n;
+  PanelSetText(kFieldBar, std::string(static_cast<size_t>(n), '\x95'));
+}
+
+std::string FormatRate(uint64_t r) {
+  if (r < 1000) return Format("%" PRIu64 " bps", r);
+  return Format("%" PRIu64 ".%.2" PRIu64 " kbps", r / 1000, (r % 1000) / 10);
+}
+
+std::string FormatRemaining(uint64_t q) {
+  int secs = static_cast<int>(q % 60);
+  int mins = static_cast<int>((q / 60) % 60);
+  int hours = static_cast<int>(std::min<uint64_t>(q / 3600, 9));
+  if (hours != 0) return Format("%d:%.2d:%.2d", hours, mins, secs);
+  if (mins != 0) return Format("%d:%.2d", mins, secs);
+  return Format(":%.2d", secs);
+}
+
+std::string FormatStatHeading(const std::string& asctime) {
+  return "\r\n" + Format("VANTO v%s %s", kVersion, asctime.c_str()) + "\r\n\r\n" +
+         "#     Filename          Bytes Transmitted       Bytes/sec       Elapsed Time(HH:MM:SS)\r\n";
+}
+
+std::string FormatStatRow(int row, const std::string& name, uint64_t bytes,
+                          uint64_t elapsed_seconds) {
+  uint64_t per_second = bytes / (elapsed_seconds == 0 ? 1 : elapsed_seconds);
+  return Format("%-6d%-18s%-24" PRIu64 "%-16" PRIu64 "%-" PRIu64 ":%.2d:%.2d\r\n", row,
+                BaseName(name).c_str(), bytes, per_second, elapsed_seconds / 3600,
+                static_cast<int>((elapsed_seconds / 60) % 60),
+                static_cast<int>(elapsed_seconds % 60));
+}
+
+bool WriteStatLine(Session& s, uint64_t start_ms, uint64_t end_ms, uint64_t bytes,
+                   const std::string& name) {
+  if (!s.StatFileOpen) return true;
+  // Whole seconds of each clock value, subtracted.
+  uint64_t start_s = start_ms / 1000;
+  uint64_t end_s = end_ms / 1000;
+  uint64_t elapsed = end_s > start_s ? end_s - start_s : 0;
+  if (!g_stat_heading_written) {
+    g_stat_heading_written = true;
+    s.StatFile.Write(FormatStatHeading(AsctimeNow()));
+  }
+  s.StatFile.Write(FormatStatRow(g_stat_next_row++, name, bytes, elapsed));
+  return true;
+}
+
+void ResetStatistics() {
+  g_stat_heading_written = false;
+  g_stat_next_row = 1;
+}
+
+std::string ShortenName(const std::string& name, size_t max, size_t keep) {
+  if (name.size() <= max) return name;
+  if (keep >= name.size()) return ".." + name;
+  return ".." + name.substr(name.size() - keep);
+}
+
+}  // namespace vanto
