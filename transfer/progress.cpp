@@ -52,13 +52,13 @@ bool SplitNames(const std::string& a, std::string& remote, std::string& local) {
   if (d != std::string::npos) {
     remote = a.substr(0, d - 2);
     local = a.substr(d - 1);
-    return !remote.empty();
+    return true;
   }
   // POSIX form: the local path starts after the last blank followed by '/'.
   if (blank != std::string::npos) {
     remote = a.substr(0, blank);
     local = a.substr(blank + 1);
-    return !remote.empty();
+    return true;
   }
   if (!a.empty() && a.front() == '/') {  // a POSIX local path alone
     remote = local = a;
@@ -85,7 +85,10 @@ bool SplitTransferArgument(Session& s) {
   s.LocalName.clear();
   const std::string& a = s.CurrentCommand.Text;
   std::string remote, local;
-  if (!SplitNames(a, remote, local)) {
+  // A listing may name no remote path (the current directory); a file
+  // transfer must name its remote file.
+  bool remote_needed = s.CurrentCommand.Id == kCmdRETR || s.CurrentCommand.Id == kCmdSTOR;
+  if (!SplitNames(a, remote, local) || (remote_needed && remote.empty())) {
     s.ErrorText = "Invalid transfer argument (expected a remote name and a local path): " + a +
                   "\r\n";
     return false;

@@ -96,10 +96,15 @@ TEST(EventLoopSockets, ConnectReportsConnectThenWriteAndRefusalCarriesTheError) 
   ASSERT_EQ(Events(got), std::vector<int>({FD_CONNECT, FD_WRITE}));
   EXPECT_EQ(SelectError(got[0].lparam), 0);
 
+  c.Close();
   server.Close();  // nobody listens there any more
+  Drain(5, 50);
   Socket d = Socket::Tcp();
   ASSERT_TRUE(Loop().AsyncSelect(d.fd(), kMsg, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE));
-  d.Connect(where);
+  if (d.Connect(where) == SOCKET_ERROR && d.LastError() != WSAEWOULDBLOCK) {
+    EXPECT_EQ(d.LastError(), WSAECONNREFUSED);  // refused at once
+    return;
+  }
   got = Drain(1);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(SelectEvent(got[0].lparam), FD_CONNECT);

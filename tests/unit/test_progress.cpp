@@ -288,6 +288,8 @@ TEST(ProgressSplit, Names) {
       {"readme.txt /tmp/a b:c", "readme.txt", "/tmp/a b:c"},
       {"/tmp/x", "/tmp/x", "/tmp/x"},               // POSIX local path alone
       {"/tmp/my file", "/tmp/my file", "/tmp/my file"},
+      {" /tmp/list.txt", "", "/tmp/list.txt"},  // a listing of the current directory
+      {" C:\\list.txt", "", "C:\\list.txt"},
       {long_remote + " " + long_local, long_remote, long_local},  // nothing cut
   };
   for (const auto& c : cases) {
@@ -305,7 +307,7 @@ TEST(ProgressSplit, Names) {
 TEST(ProgressSplit, RefusedArguments) {
   const char* const refused[] = {
       "",  "readme.txt", "remote local", ":readme.txt", "1:\\x", "ab:\\x",
-      " C:\\x",  // empty remote name
+      " C:\\x",  // a file transfer names its remote file
       " /tmp/x",
   };
   for (const char* arg : refused) {
