@@ -135,7 +135,7 @@ def derive_paths(name, cwd):
 def _read(path):
     try:
         return Path(path).read_bytes()
-    except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
+    except OSError:
         return None
 
 
