@@ -131,9 +131,9 @@ def test_two_empty_lines_end_the_script(tmp_path):
     assert res.returncode == 0 and res.exit_code == "Success", res.describe()
 
 
-def run_on_terminal(tmp_path, script, seconds):
-    """Runs vanto with a pseudo-terminal as stdin, stderr and controlling tty;
-    returns what it drew."""
+def start_on_terminal(tmp_path, script):
+    """Starts vanto with a pseudo-terminal as stdin, stderr and controlling
+    tty; returns the process and the terminal's master side."""
     (tmp_path / "job.txt").write_bytes(script.replace("\n", "\r\n").encode())
     master, slave = pty.openpty()
 
@@ -145,6 +145,12 @@ def run_on_terminal(tmp_path, script, seconds):
                             stdin=slave, stdout=subprocess.DEVNULL, stderr=slave,
                             preexec_fn=own_terminal, close_fds=True)
     os.close(slave)
+    return proc, master
+
+
+def run_on_terminal(tmp_path, script, seconds):
+    """Runs vanto on a pseudo-terminal; returns its status and what it drew."""
+    proc, master = start_on_terminal(tmp_path, script)
     out = b""
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -173,17 +179,7 @@ def test_status_panel_is_drawn_on_a_terminal_only(tmp_path):
 
 
 def test_escape_key_cancels_on_a_terminal(tmp_path):
-    (tmp_path / "job.txt").write_bytes(b"WFOR 1:00\r\n")
-    master, slave = pty.openpty()
-
-    def own_terminal():
-        os.setsid()
-        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
-
-    proc = subprocess.Popen([str(vanto_bin()), str(tmp_path / "job.txt")], cwd=tmp_path,
-                            stdin=slave, stdout=subprocess.DEVNULL, stderr=slave,
-                            preexec_fn=own_terminal, close_fds=True)
-    os.close(slave)
+    proc, master = start_on_terminal(tmp_path, "WFOR 1:00\n")
     time.sleep(1.5)
     os.write(master, b"\x1b")
     try:
