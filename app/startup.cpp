@@ -30,8 +30,14 @@ constexpr const char* kUsage =
     "path ending in \"ini\"). Program settings are read from vanto.ini in the\n"
     "script's directory. Exit status: 0 Success, 1 Failure, 2 nothing ran.\n";
 
-// Replaces the last `n` characters of `text` (all of it when shorter).
+// Replaces the last `n` characters of `text` (its extension, as in
+// "daily.txt"). A name whose last part has no extension keeps all of its
+// characters, so that "/jobs/daily" does not turn into "/jobs.log".
 std::string ReplaceTail(const std::string& text, size_t n, const std::string& with) {
+  size_t slash = text.rfind('/');
+  size_t dot = text.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+    return text + (with.front() == '.' ? with : "." + with);
   return text.substr(0, text.size() >= n ? text.size() - n : 0) + with;
 }
 

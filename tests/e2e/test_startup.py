@@ -136,3 +136,13 @@ def test_settings_file_that_is_not_ini_text(tmp_path):
     (tmp_path / "job.ini").write_bytes(b"\x00\xff[Settings\n=\n==\n[\n")
     res = run_vanto(tmp_path, "NOSUCHWORD\n")
     assert res.returncode == 0 and res.exit_code == "Success", res.describe()
+
+
+def test_script_name_without_extension_keeps_its_files_beside_it(tmp_path):
+    (tmp_path / "jobs").mkdir()
+    res = run_vanto(tmp_path, b"NOSUCHWORD\r\n", script_name="jobs/nightly",
+                    args=[str(tmp_path / "jobs" / "nightly")])
+    assert res.returncode == 0, res.describe()
+    assert sorted(os.listdir(tmp_path / "jobs")) == ["nightly", "nightly.err", "nightly.ini",
+                                                     "nightly.log"]
+    assert not (tmp_path / "jobs.log").exists()
