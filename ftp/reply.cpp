@@ -218,6 +218,12 @@ int FillControlBuffer(Session& s) {
       g_carry_over.clear();
     }
     Trace(s, "Carry Over=" + g_carry_over + "\r\n");
+  } else if (code.empty() && !carried && (IsDigit(buf[n - 1]) || buf[n - 1] == '\n')) {
+    // A short chunk at a line start (the first bytes of a reply, "22") is
+    // kept behind a line feed that stands for that line start, so that the
+    // join with the next chunk still finds the code ("\n22" + "0 Ready").
+    g_carry_over.assign(1, '\n');
+    g_carry_over.append(buf, n);
   }
 
   if (s.CurrentCommand.Id == kCmdRETR && s.ExpectedSize == 0) ExtractAnnouncedSize(s, buf, n);
