@@ -188,6 +188,9 @@ void EventLoop::HandleReady(int fd, uint32_t ev) {
     socklen_t len = sizeof err;
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
     r.connecting = false;
+    // A reset that follows a completed connect is the connection's end, not
+    // a failed connect: the reads report it.
+    if (err == ECONNRESET || err == EPIPE) err = 0;
     int wsa = WinsockErrorFromErrno(err);
     if (r.events & FD_CONNECT) PostSocket(r, fd, FD_CONNECT, wsa);
     if (err == 0 && (r.events & FD_WRITE)) PostSocket(r, fd, FD_WRITE, 0);

@@ -103,6 +103,8 @@ TEST(ReplyReader, FindsTheFinalReplyCodeAcrossChunks) {
        {"220-Hello there\r", "\n220 Ready\r\n"}, {"", "220 "}},
       {"short chunks stay joined in the carry-over", vanto::kCmdCONN,
        {"220-Hello\r\n", "22", "0 Ready\r\n"}, {"", "", "220 "}},
+      {"a reply whose first receive is only its first digits", vanto::kCmdCONN,
+       {"22", "0 Ready\r\n"}, {"", "220 "}},
       {"after a tail ending in a digit the first byte starts no line", vanto::kCmdCHWD,
        {"250-Files: 12", "200 not a line start\r\n"}, {"", ""}},
       {"... and a code after the next line feed is found", vanto::kCmdCHWD,
