@@ -253,6 +253,7 @@ CONNECT_FAILURES = {
     "421-multi-line": ([("send", b"421-Busy.\r\n421 Try later.\r\n"), ("drain", 5)], {},
                        b"421 Try later.\r\n"),
     "closed-before-greeting": ([("close",)], {}, b"Error receiving data in FillControlBuffer()"),
+    "reset-right-after-connect": ([("reset",)], {}, b"Error receiving data in FillControlBuffer()"),
     "closed-while-waiting": ([("send", b"220 ready\r\n"), ("expect", b"USER anon\r\n"), ("close",)], {},
                              b"Error receiving data in FillControlBuffer()"),
     "reset-while-waiting": ([("send", b"220 ready\r\n"), ("expect", b"USER anon\r\n"), ("reset",)], {},
