@@ -152,6 +152,9 @@ int FinalReply(Session& s) {
   s.ClearToSendData = 0;
   g_end_of_file = 1;
   s.LocalFile.Close();
+  // The data connection has no further use; closing it here also keeps a
+  // late close by the server from reaching the commands that follow.
+  s.Socket.Data.Close();
   WriteRow(s);
   s.CommandBusy = 0;
   return 1;
