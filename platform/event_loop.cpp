@@ -115,6 +115,19 @@ void EventLoop::NoteRecv(int fd) {
   Update(fd, it->second);
 }
 
+void EventLoop::NoteEof(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = regs_.find(fd);
+  if (it == regs_.end()) return;
+  Reg& r = it->second;
+  r.eof = true;
+  if ((r.events & FD_CLOSE) && !r.close_posted) {
+    r.close_posted = true;
+    PostSocket(r, fd, FD_CLOSE, 0);
+  }
+  Update(fd, r);
+}
+
 void EventLoop::NoteAccept(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = regs_.find(fd);
@@ -207,6 +220,17 @@ void EventLoop::HandleReady(int fd, uint32_t ev) {
   if ((r.events & FD_ACCEPT) && (ev & EPOLLIN) && r.accept_armed) {
     r.accept_armed = false;
     PostSocket(r, fd, FD_ACCEPT, 0);
+    Update(fd, r);
+    return;
+  }
+
+  // Plain readability (the peer's end would come with EPOLLRDHUP, or as a
+  // receive of 0 bytes) is data to read.
+  if ((ev & EPOLLIN) && !(ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && (r.events & FD_READ)) {
+    if (r.read_armed) {
+      r.read_armed = false;
+      PostSocket(r, fd, FD_READ, 0);
+    }
     Update(fd, r);
     return;
   }

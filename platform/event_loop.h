@@ -60,6 +60,7 @@ class EventLoop {
 
   // Hooks the socket calls use to follow WinSock's re-enabling rules.
   void NoteRecv(int fd);             // FD_READ may be reported again
+  void NoteEof(int fd);              // a receive found the end of the stream
   void NoteAccept(int fd);           // FD_ACCEPT may be reported again
   void NoteSendWouldBlock(int fd);   // report FD_WRITE when writable again
   void NoteConnectStarted(int fd);   // FD_CONNECT (and FD_WRITE) when done

@@ -237,7 +237,10 @@ int64_t Socket::Recv(void* buf, size_t len) {
   ByteStream& st = stream_ ? *stream_ : Plain();
   int64_t n = st.Recv(fd_, buf, len, false);
   int saved = errno;
-  Loop().NoteRecv(fd_);
+  if (n == 0)
+    Loop().NoteEof(fd_);
+  else
+    Loop().NoteRecv(fd_);
   if (n < 0) {
     errno = saved;
     return Fail();

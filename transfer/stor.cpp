@@ -17,9 +17,13 @@ namespace {
 
 TransferProgress g_progress;
 int g_end_of_file = 0;
+// The part of the current block in DataBuffer that the socket has not taken.
+size_t g_offset = 0;
+size_t g_pending = 0;
 
 int Start(Session& s) {
   g_end_of_file = 0;
+  g_offset = g_pending = 0;
   s.Reply530Count = 0;
   g_progress.Reset();
   s.IdleSeconds = 0;
@@ -74,32 +78,34 @@ int SendLoop(Session& s) {
   s.IdleSeconds = 0;
   if (g_end_of_file == 0) s.ClearToSendData = 1;
   while (s.ClearToSendData == 1 && g_end_of_file == 0) {
-    int64_t n = s.LocalFile.Read(s.DataBuffer.data(), s.DataBuffer.size());
-    if (n < 0) {
-      s.ErrorText = Format("Error reading the local file %s in ExecSTOR()\r\n", s.LocalName.c_str());
-      return 0;
-    }
-    if (n == 0) {
-      g_end_of_file = 1;
-      Trace(s, "returnvalue==0 for _lread\r\n");
-      s.LocalFile.Close();
-      if (s.Socket.Data.Close() == SOCKET_ERROR) {
-        s.LastWinsockError = s.Socket.Data.LastError();
-        s.ErrorText = Format(
-            "Winsock Error %d on call closesocket(pVANTO->Socket.Data) in ExecSTOR()\r\n",
-            s.LastWinsockError);
+    if (g_pending == 0) {
+      int64_t n = s.LocalFile.Read(s.DataBuffer.data(), s.DataBuffer.size());
+      if (n < 0) {
+        s.ErrorText = Format("Error reading the local file %s in ExecSTOR()\r\n", s.LocalName.c_str());
         return 0;
       }
-      s.ClearToSendData = 0;
-      return 1;
+      if (n == 0) {
+        g_end_of_file = 1;
+        Trace(s, "returnvalue==0 for _lread\r\n");
+        s.LocalFile.Close();
+        if (s.Socket.Data.Close() == SOCKET_ERROR) {
+          s.LastWinsockError = s.Socket.Data.LastError();
+          s.ErrorText = Format(
+              "Winsock Error %d on call closesocket(pVANTO->Socket.Data) in ExecSTOR()\r\n",
+              s.LastWinsockError);
+          return 0;
+        }
+        s.ClearToSendData = 0;
+        return 1;
+      }
+      g_offset = 0;
+      g_pending = static_cast<size_t>(n);
+      Trace(s, "returnvalue!=0 for _lread\r\n");
     }
     s.IdleSeconds = 0;
-    g_progress.Bytes += static_cast<uint64_t>(n);
-    int64_t sent = s.Socket.Data.Send(s.DataBuffer.data(), static_cast<size_t>(n));
-    s.BytesText = Format("%" PRIu64, g_progress.Bytes);
-    PanelSetText(kFieldBytes, s.BytesText);
-    Trace(s, "returnvalue!=0 for _lread\r\n");
-    ProgressUpdate(s, g_progress);
+    // What the socket does not take stays in the block for the next send:
+    // the byte count only ever counts bytes the socket accepted.
+    int64_t sent = s.Socket.Data.Send(s.DataBuffer.data() + g_offset, g_pending);
     if (sent == SOCKET_ERROR) {
       Trace(s, "retvalsend==SOCKET_ERROR for Data Socket\r\n");
       s.ClearToSendData = 0;
@@ -110,16 +116,14 @@ int SendLoop(Session& s) {
         Trace(s, "err!=WSAEWOULDBLOCK for Data Socket\r\n");
         Trace(s, Format("err=%d", err));
       }
-      // The block is read again at the next FD_WRITE.
-      g_progress.Bytes -= static_cast<uint64_t>(n);
-      s.LocalFile.Seek(static_cast<int64_t>(g_progress.Bytes), SEEK_SET);
       break;
     }
-    if (sent < n) {
-      // The rest of the block is read again at once.
-      g_progress.Bytes -= static_cast<uint64_t>(n - sent);
-      s.LocalFile.Seek(static_cast<int64_t>(g_progress.Bytes), SEEK_SET);
-    }
+    g_offset += static_cast<size_t>(sent);
+    g_pending -= static_cast<size_t>(sent);
+    g_progress.Bytes += static_cast<uint64_t>(sent);
+    s.BytesText = Format("%" PRIu64, g_progress.Bytes);
+    PanelSetText(kFieldBytes, s.BytesText);
+    ProgressUpdate(s, g_progress);
   }
   return 1;
 }
