@@ -21,6 +21,11 @@ repetition, each repetition starting with the next client, so a drift of the
 machine hits them alike.  Before each timed run the previous output is
 removed and dirty pages are flushed (outside the timing).  The sha256 of
 each client's output is checked on its first repetition of every case.
+The server's folder is on tmpfs (--server-root, default /dev/shm), the
+clients' files on disk: on a real job the server is another machine, and a
+client that makes its own files durable (vanto syncs its settings file when
+it writes the outcome) would otherwise also pay for flushing the server's
+freshly written upload, which says nothing about the client.
 Peak memory is the client's max RSS as GNU time reports it.  An upload's
 time also holds the server's own work after the data (vsftpd closes the new
 file before it answers QUIT), alike for every client.
@@ -273,8 +278,9 @@ def main():
     ap.add_argument("--keep", action="store_true",
                     help="keep the work folder (jobs, logs; not the big files)")
     ap.add_argument("--tmpdir", default="/tmp",
-                    help="where the files go; keep it on the disk of /tmp, "
-                         "where vsftpd's root is (default /tmp)")
+                    help="where the clients' files go (default /tmp)")
+    ap.add_argument("--server-root", default="/dev/shm",
+                    help="where vsftpd's folder goes (default /dev/shm, tmpfs)")
     args = ap.parse_args()
     if args.size_mib < 1 or args.reps < 1 or args.login_reps < 1:
         ap.error("--size-mib, --reps and --login-reps must be at least 1")
@@ -294,7 +300,7 @@ def main():
         return 2
 
     workdir = Path(tempfile.mkdtemp(prefix="vanto-bench-", dir=args.tmpdir))
-    server = Vsftpd(workdir)
+    server = Vsftpd(workdir, root_parent=args.server_root)
     try:
         info = server.start()
         return bench(args, info, workdir)

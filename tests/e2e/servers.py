@@ -224,8 +224,9 @@ class Vsftpd:
     server may also overwrite or delete them.
     """
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, root_parent="/tmp"):
         self.workdir = Path(workdir)
+        self.root_parent = root_parent
         self.root = None
         self.proc = None
         self.info = None
@@ -237,7 +238,7 @@ class Vsftpd:
         owner = ensure_vsftpd_user()
         # vsftpd enters local_root as the login user before the chroot, so
         # every parent must be searchable by it: pytest's base temp is not.
-        self.root = Path(tempfile.mkdtemp(prefix="vanto-vsftpd-", dir="/tmp"))
+        self.root = Path(tempfile.mkdtemp(prefix="vanto-vsftpd-", dir=self.root_parent))
         os.chmod(self.root, 0o755)
         os.chown(self.root, *owner)
         last = ""
