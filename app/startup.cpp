@@ -249,7 +249,7 @@ int VantoMain(int argc, char** argv) {
     return 2;
   }
   s.Failed = 0;
-  if (PanelEnabled()) Loop().WatchEscapeKey();
+  Loop().WatchEscapeKey();  // Esc cancels whenever the keyboard is a terminal
   StartStatusPanel(s);
 
   Message m;
