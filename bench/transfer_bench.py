@@ -257,8 +257,8 @@ def remove(path):
         pass
 
 
-def fmt(value, spec=".3f"):
-    return "-" if value is None else format(value, spec)
+def fmt(value, form=".3f"):
+    return "-" if value is None else format(value, form)
 
 
 def main():

@@ -107,58 +107,46 @@ void EventLoop::Forget(int fd) {
   regs_.erase(it);
 }
 
-void EventLoop::NoteRecv(int fd) {
+template <typename Fn>
+void EventLoop::WithReg(int fd, Fn&& change) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = regs_.find(fd);
   if (it == regs_.end()) return;
-  it->second.read_armed = true;
+  change(it->second);
   Update(fd, it->second);
+}
+
+void EventLoop::NoteRecv(int fd) {
+  WithReg(fd, [](Reg& r) { r.read_armed = true; });
 }
 
 void EventLoop::NoteEof(int fd) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = regs_.find(fd);
-  if (it == regs_.end()) return;
-  Reg& r = it->second;
-  r.eof = true;
-  if ((r.events & FD_CLOSE) && !r.close_posted) {
-    r.close_posted = true;
-    PostSocket(r, fd, FD_CLOSE, 0);
-  }
-  Update(fd, r);
+  WithReg(fd, [this, fd](Reg& r) {
+    r.eof = true;
+    if ((r.events & FD_CLOSE) && !r.close_posted) {
+      r.close_posted = true;
+      PostSocket(r, fd, FD_CLOSE, 0);
+    }
+  });
 }
 
 void EventLoop::NoteAccept(int fd) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = regs_.find(fd);
-  if (it == regs_.end()) return;
-  it->second.accept_armed = true;
-  Update(fd, it->second);
+  WithReg(fd, [](Reg& r) { r.accept_armed = true; });
 }
 
 void EventLoop::NoteSendWouldBlock(int fd) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = regs_.find(fd);
-  if (it == regs_.end()) return;
-  it->second.write_armed = true;
-  Update(fd, it->second);
+  WithReg(fd, [](Reg& r) { r.write_armed = true; });
 }
 
 void EventLoop::NoteConnectStarted(int fd) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = regs_.find(fd);
-  if (it == regs_.end()) return;
-  it->second.connecting = true;
-  Update(fd, it->second);
+  WithReg(fd, [](Reg& r) { r.connecting = true; });
 }
 
 void EventLoop::NoteConnectedAtOnce(int fd) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = regs_.find(fd);
-  if (it == regs_.end()) return;
-  if (it->second.events & FD_CONNECT) PostSocket(it->second, fd, FD_CONNECT, 0);
-  if (it->second.events & FD_WRITE) PostSocket(it->second, fd, FD_WRITE, 0);
-  Update(fd, it->second);
+  WithReg(fd, [this, fd](Reg& r) {
+    if (r.events & FD_CONNECT) PostSocket(r, fd, FD_CONNECT, 0);
+    if (r.events & FD_WRITE) PostSocket(r, fd, FD_WRITE, 0);
+  });
 }
 
 // Works out which readiness the socket waits for and tells epoll when that

@@ -94,6 +94,9 @@ class EventLoop {
     bool pending = false;
   };
 
+  // Changes a registered socket's state under the lock, then updates epoll.
+  template <typename Fn>
+  void WithReg(int fd, Fn&& change);
   void Update(int fd, Reg& r);
   void PostSocket(const Reg& r, int fd, int event, int error);
   void Poll(int timeout_ms);

@@ -211,13 +211,18 @@ bool Socket::PeerAddress(SockAddr& out) const {
   return true;
 }
 
-int64_t Socket::Send(const void* buf, size_t len) {
+ByteStream* Socket::Stream() {
   if (fd_ < 0) {
-    last_error_ = 10038;
-    return SOCKET_ERROR;
+    last_error_ = 10038;  // not a socket
+    return nullptr;
   }
-  ByteStream& st = stream_ ? *stream_ : Plain();
-  int64_t n = st.Send(fd_, buf, len);
+  return stream_ ? stream_.get() : &Plain();
+}
+
+int64_t Socket::Send(const void* buf, size_t len) {
+  ByteStream* st = Stream();
+  if (st == nullptr) return SOCKET_ERROR;
+  int64_t n = st->Send(fd_, buf, len);
   if (n < 0) {
     Fail();
     if (last_error_ == WSAEWOULDBLOCK) Loop().NoteSendWouldBlock(fd_);
@@ -227,12 +232,9 @@ int64_t Socket::Send(const void* buf, size_t len) {
 }
 
 int64_t Socket::Recv(void* buf, size_t len) {
-  if (fd_ < 0) {
-    last_error_ = 10038;
-    return SOCKET_ERROR;
-  }
-  ByteStream& st = stream_ ? *stream_ : Plain();
-  int64_t n = st.Recv(fd_, buf, len, false);
+  ByteStream* st = Stream();
+  if (st == nullptr) return SOCKET_ERROR;
+  int64_t n = st->Recv(fd_, buf, len, false);
   int saved = errno;
   if (n == 0)
     Loop().NoteEof(fd_);
@@ -246,12 +248,9 @@ int64_t Socket::Recv(void* buf, size_t len) {
 }
 
 int64_t Socket::Peek(void* buf, size_t len) {
-  if (fd_ < 0) {
-    last_error_ = 10038;
-    return SOCKET_ERROR;
-  }
-  ByteStream& st = stream_ ? *stream_ : Plain();
-  int64_t n = st.Recv(fd_, buf, len, true);
+  ByteStream* st = Stream();
+  if (st == nullptr) return SOCKET_ERROR;
+  int64_t n = st->Recv(fd_, buf, len, true);
   if (n < 0) return Fail();
   return n;
 }

@@ -92,6 +92,8 @@ class Socket {
  private:
   explicit Socket(int fd) : fd_(fd) {}
   int Fail();
+  // The stream bytes cross, or nullptr (LastError set) when closed.
+  ByteStream* Stream();
   int fd_ = -1;
   int last_error_ = 0;
   std::unique_ptr<ByteStream> stream_;
