@@ -82,15 +82,16 @@ int64_t AtolLike(std::string_view t, bool* negative_out = nullptr) {
   return -static_cast<int64_t>(v);
 }
 
+// The position of the next opening parenthesis at or after `from`, or `n`.
+size_t NextParen(const char* buf, size_t n, size_t from) {
+  while (from < n && buf[from] != '(') ++from;
+  return from < n ? from : n;
+}
+
 // The size a retrieve reply announces: "(2048 bytes)". Only the first
 // "(number blank ?y" counts; other parenthesised tokens are passed over.
 void ExtractAnnouncedSize(Session& s, const char* buf, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    if (buf[i] != '(') {
-      ++i;
-      continue;
-    }
+  for (size_t i = NextParen(buf, n, 0); i < n;) {
     size_t j = i + 1;
     while (j < n && buf[j] != ' ' && buf[j] != ')' && buf[j] != '\0') ++j;
     std::string_view token(buf + i + 1, j - (i + 1));
@@ -101,19 +102,14 @@ void ExtractAnnouncedSize(Session& s, const char* buf, size_t n) {
       s.ExpectedSize = negative ? 0 : static_cast<uint64_t>(v);
       return;
     }
-    i = j + 1;
+    i = NextParen(buf, n, j + 1);
   }
 }
 
 // The server address of a passive-mode reply: "(h1,h2,h3,h4,p1,p2)". Every
 // parenthesis in the chunk is read; the last one wins.
 void ExtractPassiveAddress(Session& s, const char* buf, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    if (buf[i] != '(') {
-      ++i;
-      continue;
-    }
+  for (size_t i = NextParen(buf, n, 0); i < n;) {
     size_t j = i + 1;
     int64_t v[6] = {};
     for (int64_t& field : v) {
@@ -131,7 +127,7 @@ void ExtractPassiveAddress(Session& s, const char* buf, size_t n) {
     s.PassiveAddress.addr = htonl(host);
     s.PassiveAddress.port =
         static_cast<uint16_t>(static_cast<uint64_t>(v[4]) * 256u + static_cast<uint64_t>(v[5]));
-    i = j;
+    i = NextParen(buf, n, j);
   }
 }
 

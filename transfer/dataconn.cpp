@@ -124,6 +124,14 @@ int AcceptStep(Session& s, const AcceptTexts& texts) {
   return 1;
 }
 
+// The events that PORT and PASV treat alike: the data socket's writability
+// is remembered, and a connection to the listening socket is accepted.
+static int OtherDataEvent(Session& s, int msg, int event) {
+  if (msg == DATA && event == FD_WRITE) s.ClearToSendData = 1;
+  if (msg == LISTEN && event == FD_ACCEPT) return AcceptStep(s, kAcceptNLST);
+  return 1;
+}
+
 int ExecPORT(Session& s, int phase, int msg, int event) {
   if (phase == kPhaseStart) {
     if (!Begin(s, "Establish the Data Port", false)) return 1;
@@ -141,10 +149,8 @@ int ExecPORT(Session& s, int phase, int msg, int event) {
       s.CurrentState.DataPortReady = 1;
       Finish(s);
     }
-  } else if (msg == DATA && event == FD_WRITE) {
-    s.ClearToSendData = 1;
-  } else if (msg == LISTEN && event == FD_ACCEPT) {
-    return AcceptStep(s, kAcceptNLST);
+  } else {
+    return OtherDataEvent(s, msg, event);
   }
   return 1;
 }
@@ -162,10 +168,8 @@ int ExecPASV(Session& s, int phase, int msg, int event) {
   } else if (msg == DATA && event == FD_CONNECT) {
     s.CurrentState.DataPortReady = 1;
     Finish(s);
-  } else if (msg == DATA && event == FD_WRITE) {
-    s.ClearToSendData = 1;
-  } else if (msg == LISTEN && event == FD_ACCEPT) {
-    return AcceptStep(s, kAcceptNLST);
+  } else {
+    return OtherDataEvent(s, msg, event);
   }
   return 1;
 }
