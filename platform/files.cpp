@@ -85,9 +85,8 @@ std::string MapLocalPath(std::string_view path, const std::string& settingsIni) 
   std::string out;
   if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) {
     std::string drive(1, static_cast<char>(std::toupper(static_cast<unsigned char>(path[0]))));
-    std::string root = IniGetString("Drives", drive, "", settingsIni);
-    if (root.empty()) root = "/";
-    out = root;
+    out = IniGetString("Drives", drive, "", settingsIni);
+    if (out.empty()) out.push_back('/');
     std::string_view rest = path.substr(2);
     if (!out.empty() && out.back() != '/' && !rest.empty() && rest.front() != '\\' &&
         rest.front() != '/')
