@@ -38,6 +38,7 @@ void ExitProcedure(Session& s) {
   LogHeader(s, "Ending");
 
   s.LocalFile.Close();
+  s.DataPhase.ListingFile.Close();
   for (auto hook : RunEndHooks()) hook();
   s.LogFile.Close();
   s.ErrorLogFile.Close();

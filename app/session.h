@@ -67,6 +67,35 @@ struct Sockets {
   Socket Listen;
 };
 
+// Progress of one kind of transfer (the retrieve and the store each keep one).
+struct TransferProgress {
+  uint64_t StartTime = 0;  // ProcessClockMs() when the request was sent
+  uint64_t Bytes = 0;
+  std::string StatName;
+  uint64_t LastSecond = 0;
+  uint64_t LastRemaining = 0;
+  uint64_t LastPercent = 0;
+  void Reset() { Bytes = LastSecond = LastRemaining = LastPercent = 0; }
+};
+
+// The receiving side of the data connection of a retrieve, a listing or a
+// name list (one runs at a time).
+struct DataPhaseRec {
+  TransferProgress Progress;  // the retrieve's; its byte count serves each of them
+  int CloseSeen = 0;          // empty peeks at the closing data connection so far
+  // Close checks in a row that found data waiting while no block was read.
+  int StalledCloseChecks = 0;
+  uint64_t BytesAtCloseCheck = 0;
+  File ListingFile;  // the listing's own file (not LocalFile)
+};
+
+// What the bar and the statistics file remember for the whole run.
+struct ProgressDisplayRec {
+  int BarBullets = 0;  // bullets last drawn, shared by every caller
+  bool StatHeadingWritten = false;
+  int StatNextRow = 1;
+};
+
 struct Session {
   std::vector<char> DataBuffer = std::vector<char>(kDataBlock);
   char ControlBuffer[kControlBlock + 1] = {};
@@ -139,6 +168,10 @@ struct Session {
   // run marker file held while the run lasts.
   std::string ScriptName;
   File RunMarker;
+
+  // The running data transfer, and the progress display of the run.
+  DataPhaseRec DataPhase;
+  ProgressDisplayRec ProgressDisplay;
 };
 
 // The run reset: called once by start-up.

@@ -251,7 +251,14 @@ int64_t Socket::Peek(void* buf, size_t len) {
   ByteStream* st = Stream();
   if (st == nullptr) return SOCKET_ERROR;
   int64_t n = st->Recv(fd_, buf, len, true);
-  if (n < 0) return Fail();
+  int saved = errno;
+  // A peek is a receive too: it lets FD_READ be reported again, so that
+  // data found waiting is read even when an earlier FD_READ went unanswered.
+  Loop().NoteRecv(fd_);
+  if (n < 0) {
+    errno = saved;
+    return Fail();
+  }
   return n;
 }
 

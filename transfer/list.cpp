@@ -1,23 +1,15 @@
 // LIST: a remote listing saved byte for byte into a local file.
-#include <cinttypes>
-
 #include "app/log.h"
-#include "app/runend.h"
 #include "ftp/control.h"
 #include "platform/event_loop.h"
 #include "platform/terminal.h"
 #include "script/commands.h"
+#include "transfer/data_phase.h"
 #include "transfer/dataconn.h"
 #include "transfer/progress.h"
 
 namespace vanto {
 namespace {
-
-File& ListingFile() {
-  static File file;
-  return file;
-}
-uint64_t g_bytes = 0;
 
 int Finish(Session& s) {
   s.Reply550 = 0;
@@ -25,26 +17,40 @@ int Finish(Session& s) {
   s.RemoteName.clear();
   s.CurrentState.DataPortReady = 0;
   s.Socket.Data.Close();
-  ListingFile().Close();
+  s.DataPhase.ListingFile.Close();
   s.ClearToSendData = 0;
   s.CommandBusy = 0;
   return 1;
 }
 
-int Start(Session& s) {
-  static bool hooked = false;
-  if (!hooked) {
-    AtRunEnd([] { ListingFile().Close(); });
-    hooked = true;
+// The listing goes into its file exactly as the server sends it.
+bool TakeBlock(Session& s, std::string_view block) {
+  if (s.DataPhase.ListingFile.Write(block) != static_cast<int64_t>(block.size())) {
+    s.ErrorText = "_lwrite() returned HFILE_ERROR in ExecLIST()";
+    return false;
   }
+  return true;
+}
+
+const DataPhase kListPhase{
+    .recv_error = "Winsock Error %d On recv() in ExecLIST()\r\n",
+    .close_peeks = 1,
+    .traced = false,
+    .zero_trace = nullptr,
+    .sink = {.take = TakeBlock, .abandon = [](Session& s) { s.DataPhase.ListingFile.Close(); }},
+    .finish = Finish,
+};
+
+int Start(Session& s) {
   s.IdleSeconds = 0;
   PanelSetText(kFieldCommand, "Retrieve Remote File List");
-  g_bytes = 0;
+  StartDataPhase(s);
   if (!SplitTransferArgument(s)) return 0;
   std::string request = "LIST " + s.RemoteName + "\r\n";
   s.CurrentState.TransferInProgress = 1;
-  ListingFile() = File::Create(MapLocalPath(s.LocalName, s.SettingsPath));
-  if (!ListingFile().valid()) {
+  File& listing = s.DataPhase.ListingFile;
+  listing = File::Create(MapLocalPath(s.LocalName, s.SettingsPath));
+  if (!listing.valid()) {
     s.ErrorText = Format("_lcreat()=HFILE_ERROR with Filename=%s\r\n", s.LocalName.c_str());
     return 0;
   }
@@ -54,49 +60,12 @@ int Start(Session& s) {
   return 1;
 }
 
-int DataRead(Session& s) {
-  int64_t n = s.Socket.Data.Recv(s.DataBuffer.data(), s.DataBuffer.size());
-  if (n == SOCKET_ERROR) {
-    int err = s.Socket.Data.LastError();
-    if (err == WSAEWOULDBLOCK) return 1;
-    ListingFile().Close();
-    s.LastWinsockError = err;
-    s.ErrorText = Format("Winsock Error %d On recv() in ExecLIST()\r\n", err);
-    return 0;
-  }
-  if (n == 0) return 1;
-  g_bytes += static_cast<uint64_t>(n);
-  s.BytesText = Format("%" PRIu64, g_bytes);
-  PanelSetText(kFieldBytes, s.BytesText);
-  if (ListingFile().Write(s.DataBuffer.data(), static_cast<size_t>(n)) != n) {
-    s.ErrorText = "_lwrite() returned HFILE_ERROR in ExecLIST()";
-    return 0;
-  }
-  return 1;
-}
-
-int CloseCheck(Session& s) {
-  s.CurrentState.DataPortReady = 0;
-  int64_t n = s.Socket.Data.Peek(s.DataBuffer.data(), s.DataBuffer.size());
-  if (n == SOCKET_ERROR) return 1;
-  if (n > 0) {
-    Loop().Post(DATA, static_cast<uint64_t>(s.Socket.Data.fd()), MakeSelectParam(FD_CLOSE, 0));
-    return 1;
-  }
-  s.CurrentState.TransferInProgress = 0;
-  s.Socket.Data.Close();
-  if (s.CurrentState.WaitingForResponseCode == 1) return 1;
-  return Finish(s);
-}
-
 int FinalReply(Session& s) {
   int r = ReadAndCheck(s, "226 ");
   if (r < 0) return 0;
   if (r == 0) return 1;
   s.CurrentState.DataPortReady = 0;
-  s.CurrentState.WaitingForResponseCode = 0;
-  if (s.CurrentState.TransferInProgress == 1) return 1;
-  return Finish(s);
+  return DataPhaseReplyIn(s, kListPhase);
 }
 
 }  // namespace
@@ -106,12 +75,12 @@ int ExecLIST(Session& s, int phase, int msg, int event) {
   if (phase != kPhaseNetwork) return 1;
   s.IdleSeconds = 0;
   if (msg == LISTEN && event == FD_ACCEPT) return AcceptStep(s, kAcceptLIST);
-  if (msg == DATA && event == FD_READ) return DataRead(s);
+  if (msg == DATA && event == FD_READ) return DataPhaseRead(s, kListPhase);
   if (msg == DATA && event == FD_WRITE) {
     s.ClearToSendData = 1;
     return 1;
   }
-  if (msg == DATA && event == FD_CLOSE) return CloseCheck(s);
+  if (msg == DATA && event == FD_CLOSE) return DataPhaseClose(s, kListPhase);
   if (msg == CONTROLMSG && event == FD_READ) return FinalReply(s);
   return 1;
 }

@@ -12,12 +12,6 @@
 namespace vanto {
 namespace {
 
-// Bullets last drawn in the bar, shared by every caller for the whole run.
-int g_bar_bullets = 0;
-// Statistics file: heading written yet, and the number of the next row.
-bool g_stat_heading_written = false;
-int g_stat_next_row = 1;
-
 bool IsLetter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
 
 // Position of the colon that follows the drive letter of a local path, or
@@ -146,17 +140,17 @@ void ProgressUpdate(Session& s, TransferProgress& p) {
     if (percent != p.LastPercent && percent != 100) {
       int pc = static_cast<int>(percent);
       PanelSetText(kFieldPercent, Format("%d%%", pc));
-      ShowProgressBar(pc);
+      ShowProgressBar(s, pc);
       if (PanelIsMinimised()) PanelSetTitle(Format("[%d%%] VANTO", pc));
       p.LastPercent = percent;
     }
   }
 }
 
-void ShowProgressBar(int percent) {
+void ShowProgressBar(Session& s, int percent) {
   int n = std::clamp(percent, 0, 100) * 100 / 157;
-  if (n == g_bar_bullets) return;
-  g_bar_bullets = n;
+  if (n == s.ProgressDisplay.BarBullets) return;
+  s.ProgressDisplay.BarBullets = n;
   PanelSetText(kFieldBar, std::string(static_cast<size_t>(n), '\x95'));
 }
 
@@ -195,17 +189,18 @@ bool WriteStatLine(Session& s, uint64_t start_ms, uint64_t end_ms, uint64_t byte
   uint64_t start_s = start_ms / 1000;
   uint64_t end_s = end_ms / 1000;
   uint64_t elapsed = end_s > start_s ? end_s - start_s : 0;
-  if (!g_stat_heading_written) {
-    g_stat_heading_written = true;
+  ProgressDisplayRec& d = s.ProgressDisplay;
+  if (!d.StatHeadingWritten) {
+    d.StatHeadingWritten = true;
     s.StatFile.Write(FormatStatHeading(AsctimeNow()));
   }
-  s.StatFile.Write(FormatStatRow(g_stat_next_row++, name, bytes, elapsed));
+  s.StatFile.Write(FormatStatRow(d.StatNextRow++, name, bytes, elapsed));
   return true;
 }
 
-void ResetStatistics() {
-  g_stat_heading_written = false;
-  g_stat_next_row = 1;
+void ResetStatistics(Session& s) {
+  s.ProgressDisplay.StatHeadingWritten = false;
+  s.ProgressDisplay.StatNextRow = 1;
 }
 
 std::string ShortenName(const std::string& name, size_t max, size_t keep) {

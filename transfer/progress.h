@@ -9,17 +9,6 @@
 
 namespace vanto {
 
-// Progress of one kind of transfer (the retrieve and the store each keep one).
-struct TransferProgress {
-  uint64_t StartTime = 0;  // ProcessClockMs() when the request was sent
-  uint64_t Bytes = 0;
-  std::string StatName;
-  uint64_t LastSecond = 0;
-  uint64_t LastRemaining = 0;
-  uint64_t LastPercent = 0;
-  void Reset() { Bytes = LastSecond = LastRemaining = LastPercent = 0; }
-};
-
 // Milliseconds of a monotonic process clock.
 uint64_t ProcessClockMs();
 
@@ -30,17 +19,18 @@ uint64_t ProcessClockMs();
 // missing file: true with CommandBusy and WaitingForResponseCode cleared.
 bool SplitTransferArgument(Session& s);
 
-// The progress update after each block (byte count in p.Bytes).
+// The progress update after each block (byte count in p.Bytes; the record
+// is TransferProgress of app/session.h).
 void ProgressUpdate(Session& s, TransferProgress& p);
 
 // The bar: one bullet per 1.57 per cent (63 at most).
-void ShowProgressBar(int percent);
+void ShowProgressBar(Session& s, int percent);
 
 // One statistics row (and the heading, the first time in a run).
 bool WriteStatLine(Session& s, uint64_t start_ms, uint64_t end_ms, uint64_t bytes,
                    const std::string& name);
 // Forgets that the heading was written and numbers the next row 1 again.
-void ResetStatistics();
+void ResetStatistics(Session& s);
 
 // Display helpers.
 std::string FormatRate(uint64_t bytes_per_second);      // "999 bps", "12.34 kbps"

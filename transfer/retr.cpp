@@ -8,34 +8,33 @@
 #include "platform/event_loop.h"
 #include "platform/terminal.h"
 #include "script/commands.h"
+#include "transfer/data_phase.h"
 #include "transfer/dataconn.h"
 #include "transfer/progress.h"
 
 namespace vanto {
 namespace {
 
-TransferProgress g_progress;
-int g_close_seen = 0;
-
 // Data that the server announced but that did not arrive is a failed
 // transfer, even when the server reports success (image type only: in ASCII
 // type the line ends may change the count).
 bool Incomplete(Session& s) {
-  if (s.TransferType != 'I' || s.ExpectedSize == 0 || g_progress.Bytes >= s.ExpectedSize) return false;
+  const TransferProgress& p = s.DataPhase.Progress;
+  if (s.TransferType != 'I' || s.ExpectedSize == 0 || p.Bytes >= s.ExpectedSize) return false;
   s.ErrorText = Format("Transfer of %s incomplete: %" PRIu64 " of %" PRIu64 " bytes received\r\n",
-                       g_progress.StatName.c_str(), g_progress.Bytes, s.ExpectedSize);
+                       p.StatName.c_str(), p.Bytes, s.ExpectedSize);
   return true;
 }
 
 int Finish(Session& s) {
+  const TransferProgress& p = s.DataPhase.Progress;
   s.LocalName.clear();
   s.RemoteName.clear();
   s.CurrentState.TransferInProgress = 0;
   if (s.Reply550 == 0) {
     s.Socket.Data.Close();
     if (Incomplete(s)) return 0;
-    if (s.StatFileOpen == 1)
-      WriteStatLine(s, g_progress.StartTime, ProcessClockMs(), g_progress.Bytes, g_progress.StatName);
+    if (s.StatFileOpen == 1) WriteStatLine(s, p.StartTime, ProcessClockMs(), p.Bytes, p.StatName);
   }
   s.LocalFile.Close();
   s.ClearToSendData = 0;
@@ -44,17 +43,36 @@ int Finish(Session& s) {
   return 1;
 }
 
+// Each block: the progress display, then the local file.
+bool TakeBlock(Session& s, std::string_view block) {
+  ProgressUpdate(s, s.DataPhase.Progress);
+  if (s.LocalFile.Write(block.data(), block.size()) != static_cast<int64_t>(block.size())) {
+    Trace(s, "_lwrite() returned HFILE_ERROR in ExecRETR()\r\n");
+    s.ErrorText = "_lwrite() returned HFILE_ERROR in ExecRETR()";
+    return false;
+  }
+  return true;
+}
+
+const DataPhase kRetrPhase{
+    .recv_error = "Winsock Error %d On recv() in ExecRETR()\r\n",
+    .close_peeks = 2,
+    .traced = true,
+    .zero_trace = "returnvalue==0 in ExecRETR()\r\n",
+    .sink = {.take = TakeBlock, .abandon = [](Session& s) { s.LocalFile.Close(); }},
+    .finish = Finish,
+};
+
 int Start(Session& s) {
   s.Reply530Count = 0;
-  g_progress.Reset();
-  g_close_seen = 0;
+  StartDataPhase(s);
   s.IdleSeconds = 0;
   PanelSetText(kFieldCommand, "Retrieve File");
   PanelSetText(kFieldLabel, "Bytes Received");
   s.ExpectedSize = 0;
   if (!SplitTransferArgument(s)) return 0;
   std::string request = "RETR " + s.RemoteName + "\r\n";
-  g_progress.StatName = s.RemoteName;
+  s.DataPhase.Progress.StatName = s.RemoteName;
   PanelSetText(kFieldSource, ShortenName(s.RemoteName, 35, 31));
   PanelSetText(kFieldDest, ShortenName(s.LocalName, 29, 25));
   if (!LogAndConfirm(s, request, request)) return 0;
@@ -65,63 +83,8 @@ int Start(Session& s) {
   s.Reply550 = 0;
   s.CurrentState.WaitingForResponseCode = 1;
   s.CurrentState.TransferInProgress = 1;
-  g_progress.StartTime = ProcessClockMs();
+  s.DataPhase.Progress.StartTime = ProcessClockMs();
   return 1;
-}
-
-int DataRead(Session& s) {
-  s.IdleSeconds = 0;
-  int64_t n = s.Socket.Data.Recv(s.DataBuffer.data(), s.DataBuffer.size());
-  if (n == SOCKET_ERROR) {
-    int err = s.Socket.Data.LastError();
-    if (err == WSAEWOULDBLOCK) return 1;
-    s.LocalFile.Close();
-    s.LastWinsockError = err;
-    s.ErrorText = Format("Winsock Error %d On recv() in ExecRETR()\r\n", err);
-    Trace(s, s.ErrorText);
-    return 0;
-  }
-  if (n == 0) {
-    Trace(s, "returnvalue==0 in ExecRETR()\r\n");
-    return 1;
-  }
-  g_progress.Bytes += static_cast<uint64_t>(n);
-  s.BytesText = Format("%" PRIu64, g_progress.Bytes);
-  PanelSetText(kFieldBytes, s.BytesText);
-  ProgressUpdate(s, g_progress);
-  if (s.LocalFile.Write(s.DataBuffer.data(), static_cast<size_t>(n)) != n) {
-    Trace(s, "_lwrite() returned HFILE_ERROR in ExecRETR()\r\n");
-    s.ErrorText = "_lwrite() returned HFILE_ERROR in ExecRETR()";
-    return 0;
-  }
-  return 1;
-}
-
-int CloseCheck(Session& s) {
-  s.IdleSeconds = 0;
-  s.CurrentState.DataPortReady = 0;
-  int64_t n = s.Socket.Data.Peek(s.DataBuffer.data(), s.DataBuffer.size());
-  if (n == SOCKET_ERROR) {
-    Trace(s, "return value on recv() FD_CLOSE MSG_PEEK returned SOCKET_ERROR\r\n");
-    return 1;
-  }
-  if (n > 0) {
-    Trace(s, "FD_CLOSE on Data Socket MSG_PEEK !=0\r\n");
-    g_close_seen = 0;
-    Loop().Post(DATA, static_cast<uint64_t>(s.Socket.Data.fd()), MakeSelectParam(FD_CLOSE, 0));
-    return 1;
-  }
-  if (g_close_seen == 0) {
-    g_close_seen = 1;
-    Loop().Post(DATA, static_cast<uint64_t>(s.Socket.Data.fd()), MakeSelectParam(FD_CLOSE, 0));
-    return 1;
-  }
-  Trace(s, "FD_CLOSE on Data Socket MSG_PEEK ==0\r\n");
-  s.Socket.Data.Close();
-  s.CurrentState.TransferInProgress = 0;
-  if (s.CurrentState.WaitingForResponseCode == 1) return 1;
-  Trace(s, "FD_CLOSE MSG_PEEK ==0 && CurrentState.WaitingForResponseCode==FALSE\r\n");
-  return Finish(s);
 }
 
 int FinalReply(Session& s) {
@@ -138,9 +101,7 @@ int FinalReply(Session& s) {
     RemoveFile(MapLocalPath(s.LocalName, s.SettingsPath));
     s.CurrentState.TransferInProgress = 0;
   }
-  s.CurrentState.WaitingForResponseCode = 0;
-  if (s.CurrentState.TransferInProgress == 1) return 1;
-  return Finish(s);
+  return DataPhaseReplyIn(s, kRetrPhase);
 }
 
 }  // namespace
@@ -156,7 +117,7 @@ int ExecRETR(Session& s, int phase, int msg, int event) {
     switch (event) {
       case FD_READ:
         Trace(s, "FD_READ on Data Socket ExecRETR()\r\n");
-        return DataRead(s);
+        return DataPhaseRead(s, kRetrPhase);
       case FD_WRITE:
         Trace(s, "FD_WRITE on Data Socket\r\n");
         s.IdleSeconds = 0;
@@ -164,7 +125,7 @@ int ExecRETR(Session& s, int phase, int msg, int event) {
         return 1;
       case FD_CLOSE:
         Trace(s, "FD_CLOSE on Data Socket\r\n");
-        return CloseCheck(s);
+        return DataPhaseClose(s, kRetrPhase);
       default:
         return 1;
     }

@@ -99,10 +99,11 @@ TEST(ProgressBar, BulletsAndRedrawOnlyOnChange) {
       {250, -1},  // above 100 stays at 63
       {-5, 0},    {0, -1},
   };
-  ShowProgressBar(30);  // a known starting count (19) for the first step
+  Session s;
+  ShowProgressBar(s, 30);  // a known starting count (19) for the first step
   for (const auto& st : steps) {
     PanelSetText(kFieldBar, "marker");
-    ShowProgressBar(st.percent);
+    ShowProgressBar(s, st.percent);
     std::string want = st.bullets < 0 ? "marker" : std::string(st.bullets, '\x95');
     EXPECT_EQ(PanelGetText(kFieldBar), want) << "percent " << st.percent;
   }
@@ -115,7 +116,7 @@ class ProgressUpdateTest : public ::testing::Test {
   void SetUp() override {
     if (ProcessClockMs() < 100'000) GTEST_SKIP() << "process clock too young";
     for (int f : {kFieldRemaining, kFieldRate, kFieldPercent, kFieldBar}) PanelSetText(f, "");
-    ShowProgressBar(0);
+    ShowProgressBar(s, 0);
   }
   // A progress record whose transfer started 16.5 seconds ago.
   TransferProgress Started(uint64_t bytes) {
@@ -231,7 +232,7 @@ TEST(ProgressStatistics, FileGetsHeadingOnceAndNumberedRows) {
   Session s;
   s.StatFile = File::Create(stat.string());
   ASSERT_TRUE(s.StatFile.valid());
-  ResetStatistics();
+  ResetStatistics(s);
 
   // Not open: nothing written, and no row number used up.
   s.StatFileOpen = 0;
@@ -262,7 +263,7 @@ TEST(ProgressStatistics, FileGetsHeadingOnceAndNumberedRows) {
                 "1     readme.txt        1234                    617             0:00:02\r\n"
                 "2     b.bin             50                      50              0:00:01\r\n");
   EXPECT_EQ(FormatStatHeading(when), text.substr(0, prefix.size() + shape.size() + 4) + kColumns);
-  ResetStatistics();
+  ResetStatistics(s);
 }
 
 // ---------------------------------------------------------------- split

@@ -1,0 +1,109 @@
+#include "transfer/data_phase.h"
+
+#include <cinttypes>
+
+#include "app/log.h"
+#include "platform/event_loop.h"
+#include "platform/terminal.h"
+
+namespace vanto {
+namespace {
+
+// The close is looked at again after the events already queued, in
+// particular after the reads of the data that arrived before it.
+void PostCloseAgain(Session& s) {
+  Loop().Post(DATA, static_cast<uint64_t>(s.Socket.Data.fd()), MakeSelectParam(FD_CLOSE, 0));
+}
+
+// The peek found data waiting. The reads normally take it before the close
+// is looked at again; should they not (no read event comes for it), the
+// close check would find the same data for ever, so after a few checks in a
+// row without a block read it reads the block itself. Data that cannot be
+// received even then fails the transfer instead of spinning.
+int DataWaiting(Session& s, const DataPhase& p) {
+  DataPhaseRec& d = s.DataPhase;
+  if (d.Progress.Bytes != d.BytesAtCloseCheck) {
+    d.BytesAtCloseCheck = d.Progress.Bytes;
+    d.StalledCloseChecks = 0;
+  } else if (++d.StalledCloseChecks >= kStalledCloseLimit) {
+    int r = DataPhaseRead(s, p);
+    if (r != 1) return r;
+    if (d.Progress.Bytes == d.BytesAtCloseCheck) {
+      s.ErrorText = "Data connection closed with data that cannot be received\r\n";
+      return 0;
+    }
+    d.BytesAtCloseCheck = d.Progress.Bytes;
+    d.StalledCloseChecks = 0;
+  }
+  PostCloseAgain(s);
+  return 1;
+}
+
+}  // namespace
+
+void StartDataPhase(Session& s) {
+  DataPhaseRec& d = s.DataPhase;
+  d.Progress.Reset();
+  d.CloseSeen = 0;
+  d.StalledCloseChecks = 0;
+  d.BytesAtCloseCheck = 0;
+}
+
+int DataPhaseRead(Session& s, const DataPhase& p) {
+  s.IdleSeconds = 0;
+  int64_t n = s.Socket.Data.Recv(s.DataBuffer.data(), s.DataBuffer.size());
+  if (n == SOCKET_ERROR) {
+    int err = s.Socket.Data.LastError();
+    if (err == WSAEWOULDBLOCK) return 1;
+    p.sink.abandon(s);
+    s.LastWinsockError = err;
+    s.ErrorText = Format(p.recv_error, err);
+    if (p.traced) Trace(s, s.ErrorText);
+    return 0;
+  }
+  if (n == 0) {
+    if (p.zero_trace != nullptr) Trace(s, p.zero_trace);
+    return 1;
+  }
+  TransferProgress& progress = s.DataPhase.Progress;
+  progress.Bytes += static_cast<uint64_t>(n);
+  s.BytesText = Format("%" PRIu64, progress.Bytes);
+  PanelSetText(kFieldBytes, s.BytesText);
+  return p.sink.take(s, std::string_view(s.DataBuffer.data(), static_cast<size_t>(n))) ? 1 : 0;
+}
+
+int DataPhaseClose(Session& s, const DataPhase& p) {
+  DataPhaseRec& d = s.DataPhase;
+  s.IdleSeconds = 0;
+  s.CurrentState.DataPortReady = 0;
+  int64_t n = s.Socket.Data.Peek(s.DataBuffer.data(), s.DataBuffer.size());
+  if (n == SOCKET_ERROR) {
+    // Nothing more is done with this close: the command time-out ends a
+    // transfer whose close cannot be confirmed.
+    if (p.traced) Trace(s, "return value on recv() FD_CLOSE MSG_PEEK returned SOCKET_ERROR\r\n");
+    return 1;
+  }
+  if (n > 0) {
+    if (p.traced) Trace(s, "FD_CLOSE on Data Socket MSG_PEEK !=0\r\n");
+    d.CloseSeen = 0;
+    return DataWaiting(s, p);
+  }
+  if (++d.CloseSeen < p.close_peeks) {
+    PostCloseAgain(s);
+    return 1;
+  }
+  if (p.traced) Trace(s, "FD_CLOSE on Data Socket MSG_PEEK ==0\r\n");
+  s.Socket.Data.Close();
+  s.CurrentState.TransferInProgress = 0;
+  if (s.CurrentState.WaitingForResponseCode == 1) return 1;
+  if (p.traced) Trace(s, "FD_CLOSE MSG_PEEK ==0 && CurrentState.WaitingForResponseCode==FALSE\r\n");
+  return p.finish(s);
+}
+
+int DataPhaseReplyIn(Session& s, const DataPhase& p) {
+  s.CurrentState.WaitingForResponseCode = 0;
+  if (s.CurrentState.TransferInProgress == 1) return 1;
+  return p.finish(s);
+}
+
+}  // namespace vanto
