@@ -139,6 +139,9 @@ struct Session {
   // run marker file held while the run lasts.
   std::string ScriptName;
   File RunMarker;
+  // The number of the script line just parsed when it holds a NUL byte
+  // (which would cut its argument short), else 0: such a line is not run.
+  uint64_t NulLineNumber = 0;
 };
 
 // The run reset: called once by start-up.
