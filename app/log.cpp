@@ -40,7 +40,9 @@ std::string AsctimeNow() {
 // Every log write goes through here: control characters other than TAB, CR
 // and LF are written as visible escapes, so that a hostile server cannot put
 // terminal controls into a file the user will look at.
-void LogWrite(Session& s, std::string_view text) { s.LogFile.Write(MakeVisible(text, Visible::kLogFile)); }
+void LogWrite(Session& s, std::string_view text) {
+  s.LogFile.Write(MakeVisible(text, Visible::kLogFile));
+}
 
 void LogBoth(Session& s, std::string_view text) {
   const std::string shown = MakeVisible(text, Visible::kLogFile);

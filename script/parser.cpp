@@ -211,8 +211,8 @@ uint64_t ParseScriptLine(Session& s) {
     // Everything after the NUL would be lost on the way to the server or the
     // file system: the sequencer refuses such a line, naming it.
     const auto first = s.ScriptText.begin();
-    s.NulLineNumber =
-        1 + static_cast<uint64_t>(std::count(first, first + static_cast<std::ptrdiff_t>(start), kLF));
+    const auto end = first + static_cast<std::ptrdiff_t>(start);
+    s.NulLineNumber = 1 + static_cast<uint64_t>(std::count(first, end, kLF));
   }
   if (line.empty()) {
     line = "NONE";
