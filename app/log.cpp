@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/terminal.h"
+#include "platform/text.h"
 
 namespace vanto {
 
@@ -36,11 +37,17 @@ std::string AsctimeNow() {
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
 }
 
-void LogWrite(Session& s, std::string_view text) { s.LogFile.Write(text); }
+// Every log write goes through here: control characters other than TAB, CR
+// and LF are written as visible escapes, so that a hostile server cannot put
+// terminal controls into a file the user will look at.
+void LogWrite(Session& s, std::string_view text) {
+  s.LogFile.Write(MakeVisible(text, Visible::kLogFile));
+}
 
 void LogBoth(Session& s, std::string_view text) {
-  s.ErrorLogFile.Write(text);
-  s.LogFile.Write(text);
+  const std::string shown = MakeVisible(text, Visible::kLogFile);
+  s.ErrorLogFile.Write(shown);
+  s.LogFile.Write(shown);
 }
 
 void DebugLine(Session& s, std::string_view text) {
@@ -64,7 +71,7 @@ void LogHeader(Session& s, const char* word) {
 void LogError2(Session& s, const std::string& message) {
   Trace(s, "Beginning of LogError2\r\n");
   s.Failed = 1;
-  s.ErrorLogFile.Write(message);
+  s.ErrorLogFile.Write(MakeVisible(message, Visible::kLogFile));
   if (s.Silent != 1 && message != "User Cancelled\r\n") ShowMessage(message, "VANTO Error");
   Trace(s, "End of LogError2\r\n");
 }

@@ -172,6 +172,9 @@ struct Session {
   // The running data transfer, and the progress display of the run.
   DataPhaseRec DataPhase;
   ProgressDisplayRec ProgressDisplay;
+  // The number of the script line just parsed when it holds a NUL byte
+  // (which would cut its argument short), else 0: such a line is not run.
+  uint64_t NulLineNumber = 0;
 };
 
 // The run reset: called once by start-up.

@@ -19,11 +19,12 @@ struct Member {
   void (*on_success)(Session& s);
 };
 
-// Phase 1: show, build, log, ask, send. The request is passed in whole.
+// Phase 1: show, build, log, ask, send. The request is passed in whole;
+// `shown` is what the logs and the debug prompt see (a secret masked).
 int Start(Session& s, const Member& m, const std::string& request, const std::string& shown) {
   s.IdleSeconds = 0;
   PanelSetText(kFieldCommand, m.status);
-  if (!LogAndConfirm(s, request, shown)) return 0;
+  if (!LogAndConfirm(s, shown, shown)) return 0;
   if (!SendRequest(s, request, m.send_fail)) return 0;
   s.CurrentState.WaitingForResponseCode = 1;
   return 1;
@@ -86,7 +87,6 @@ char g_udef_expected[5] = "000 ";
 }  // namespace
 
 int ExecUSER(Session& s, int phase, int msg, int event) { return Run(s, phase, msg, event, kUser, "USER"); }
-int ExecACCT(Session& s, int phase, int msg, int event) { return Run(s, phase, msg, event, kAcct, "ACCT"); }
 int ExecCHWD(Session& s, int phase, int msg, int event) { return Run(s, phase, msg, event, kChwd, "CWD"); }
 int ExecMDIR(Session& s, int phase, int msg, int event) { return Run(s, phase, msg, event, kMdir, "MKD"); }
 int ExecRDIR(Session& s, int phase, int msg, int event) { return Run(s, phase, msg, event, kRdir, "RMD"); }
@@ -117,6 +117,16 @@ int ExecPASS(Session& s, int phase, int msg, int event) {
     return Start(s, kPass, request, "PASS xxxxxxxx\r\n");
   }
   if (phase == kPhaseNetwork) return OnEvent(s, kPass, kPass.expected, msg, event);
+  return 1;
+}
+
+// The account text is a password on many servers: masked like PASS.
+int ExecACCT(Session& s, int phase, int msg, int event) {
+  if (phase == kPhaseStart) {
+    std::string request = "ACCT " + s.CurrentCommand.Text + "\r\n";
+    return Start(s, kAcct, request, "ACCT xxxxxxxx\r\n");
+  }
+  if (phase == kPhaseNetwork) return OnEvent(s, kAcct, kAcct.expected, msg, event);
   return 1;
 }
 

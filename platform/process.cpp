@@ -27,10 +27,12 @@ void InstallReaper() {
 }
 
 // posix_spawn attributes: the child starts with no blocked signals and the
-// default dispositions, whatever the run has set for itself.
+// default dispositions, whatever the run has set for itself. A detached
+// child also gets a process group of its own, so that a Ctrl-C typed at the
+// terminal (meant for this program) does not reach it.
 struct SpawnAttr {
   posix_spawnattr_t attr;
-  SpawnAttr() {
+  explicit SpawnAttr(bool own_group) {
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;
     sigemptyset(&none);
@@ -38,7 +40,12 @@ struct SpawnAttr {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+      posix_spawnattr_setpgroup(&attr, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
   }
   ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
 };
@@ -97,7 +104,7 @@ bool StartProgram(const std::string& cmdline, ShowMode mode) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  SpawnAttr attr;
+  SpawnAttr attr(true);
   pid_t pid;
   int rc = posix_spawnp(&pid, argv[0], &actions, &attr.attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -114,7 +121,7 @@ int RunAndWait(const std::vector<std::string>& args) {
   struct sigaction old {}, dfl {};
   dfl.sa_handler = SIG_DFL;
   sigaction(SIGCHLD, &dfl, &old);
-  SpawnAttr attr;
+  SpawnAttr attr(false);  // the editor stays in the terminal's foreground
   pid_t pid;
   int status = -1;
   if (posix_spawnp(&pid, argv[0], nullptr, &attr.attr, argv.data(), environ) == 0) {

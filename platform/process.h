@@ -18,8 +18,9 @@ ShowMode TakeShowSwitch(std::string& text);
 // Splits a command line into words: blanks separate, double quotes group.
 std::vector<std::string> SplitCommandLine(const std::string& cmdline);
 
-// Starts the command line (posix_spawnp); kHidden connects its standard
-// streams to /dev/null. False when it cannot be started.
+// Starts the command line (posix_spawnp) in a process group of its own, with
+// standard input from /dev/null; kHidden connects its standard output and
+// error to /dev/null as well. False when it cannot be started.
 bool StartProgram(const std::string& cmdline, ShowMode mode);
 
 // Runs a program and waits for it (the template editor).

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/text.h"
+
 namespace vanto {
 namespace {
 
@@ -122,10 +124,13 @@ class TtyLine {
 
 void PanelSetText(int field, const std::string& text) {
   Panel& p = ThePanel();
+  // A field is one line on the terminal: names and server texts in it show
+  // their control characters escaped.
+  std::string shown = MakeVisible(text, Visible::kField);
   std::lock_guard<std::mutex> lock(p.mu);
   std::string& slot = p.fields[field];
-  if (slot != text) {
-    slot = text;
+  if (slot != shown) {
+    slot = std::move(shown);
     p.dirty = true;
   }
 }
@@ -173,7 +178,7 @@ void PanelEnable(bool on) {
 }
 
 void ShowMessage(const std::string& text, const std::string& caption) {
-  std::string out = caption + ": " + text;
+  std::string out = MakeVisible(caption + ": " + text, Visible::kScreen);
   if (out.empty() || out.back() != '\n') out += '\n';
   ssize_t ignored = write(STDERR_FILENO, out.data(), out.size());
   (void)ignored;
@@ -182,7 +187,7 @@ void ShowMessage(const std::string& text, const std::string& caption) {
 bool AskYesNo(const std::string& text, const std::string& caption) {
   TtyLine tty(true);
   if (!tty.ok()) return false;
-  tty.Say(caption + ": " + text + " [y/N] ");
+  tty.Say(MakeVisible(caption + ": " + text, Visible::kScreen) + " [y/N] ");
   std::string answer;
   if (!tty.ReadLine(answer)) return false;
   return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
@@ -191,7 +196,8 @@ bool AskYesNo(const std::string& text, const std::string& caption) {
 bool PromptPassword(const std::string& host, std::string& password) {
   TtyLine tty(false);
   if (!tty.ok()) return false;
-  tty.Say("Please enter your password for FTP site:\n" + host + "\nPassword: ");
+  tty.Say("Please enter your password for FTP site:\n" + MakeVisible(host, Visible::kField) +
+          "\nPassword: ");
   bool got = tty.ReadLine(password);
   tty.Say("\n");
   return got;

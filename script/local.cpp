@@ -1,5 +1,6 @@
 // Commands that work on the local machine: EXEC, WFOR, WTIL, KILL, GOTO.
-#include <cstdlib>
+#include <climits>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -23,13 +24,29 @@ void Finish(Session& s) {
   s.CommandBusy = 0;
 }
 
-// "A:B" into two whole numbers read as atoi reads them (an empty part is 0).
-// False when the text has no colon.
-bool SplitColon(const std::string& arg, int& a, int& b) {
+// A whole number read as atoi reads it (leading blanks, a sign, the digits
+// up to the first other character), held in 64 bits and saturated far
+// beyond any wait, so that no text can overflow the sums made from it.
+int64_t WholeNumber(const char* p) {
+  constexpr int64_t kLimit = int64_t{1} << 40;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  int64_t v = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    v = v * 10 + (*p - '0');
+    if (v > kLimit) v = kLimit;
+  }
+  return negative ? -v : v;
+}
+
+// "A:B" into two whole numbers (an empty part is 0). False when the text has
+// no colon.
+bool SplitColon(const std::string& arg, int64_t& a, int64_t& b) {
   size_t colon = arg.find(':');
   if (colon == std::string::npos) return false;
-  a = std::atoi(arg.substr(0, colon).c_str());
-  b = std::atoi(arg.c_str() + colon + 1);
+  a = WholeNumber(arg.substr(0, colon).c_str());
+  b = WholeNumber(arg.c_str() + colon + 1);
   return true;
 }
 
@@ -51,10 +68,18 @@ int ExecEXEC(Session& s, int phase, int, int) {
 
 int ExecWFOR(Session& s, int phase, int, int) {
   if (phase == kPhaseStart) {
-    int minutes = 0, seconds = 0;
+    int64_t minutes = 0, seconds = 0;
     if (!SplitColon(s.CurrentCommand.Text, minutes, seconds)) {
       s.ErrorText = "WFOR needs a time span written M:S (minutes:seconds), not \"" +
                     s.CurrentCommand.Text + "\"\r\n";
+      return 0;
+    }
+    // The tick counter counts half-seconds in an int: a longer wait (over
+    // 34 years) cannot be counted and is refused rather than cut short.
+    const int64_t target = (minutes * 60 + seconds) * 2;
+    if (target > INT_MAX) {
+      s.ErrorText = "WFOR wait too long: \"" + s.CurrentCommand.Text +
+                    "\" (the longest is 17895697:03)\r\n";
       return 0;
     }
     s.IdleSeconds = 0;
@@ -65,7 +90,7 @@ int ExecWFOR(Session& s, int phase, int, int) {
     }
     s.CurrentState.WaitingForResponseCode = 1;
     g_wait_ticks = 0;
-    g_wait_target = (minutes * 60 + seconds) * 2;
+    g_wait_target = static_cast<int>(target);
     return 1;
   }
   if (phase != kPhaseWaitTick) return 1;
@@ -80,7 +105,7 @@ int ExecWFOR(Session& s, int phase, int, int) {
 
 int ExecWTIL(Session& s, int phase, int, int) {
   if (phase == kPhaseStart) {
-    int hour = 0, minute = 0;
+    int64_t hour = 0, minute = 0;
     if (!SplitColon(s.CurrentCommand.Text, hour, minute)) {
       s.ErrorText = "WTIL needs a clock time written H:M (24-hour), not \"" +
                     s.CurrentCommand.Text + "\"\r\n";
@@ -99,8 +124,8 @@ int ExecWTIL(Session& s, int phase, int, int) {
       return 0;
     }
     s.CurrentState.WaitingForResponseCode = 1;
-    g_target_hour = hour;
-    g_target_minute = minute;
+    g_target_hour = static_cast<int>(hour);
+    g_target_minute = static_cast<int>(minute);
     return 1;
   }
   if (phase != kPhaseWaitTick) return 1;

@@ -207,6 +207,13 @@ std::string CollectScriptLine(Session& s, uint64_t& start) {
 uint64_t ParseScriptLine(Session& s) {
   uint64_t start = 0;
   std::string line = CollectScriptLine(s, start);
+  if (line.find('\0') != std::string::npos) {
+    // Everything after the NUL would be lost on the way to the server or the
+    // file system: the sequencer refuses such a line, naming it.
+    const auto first = s.ScriptText.begin();
+    const auto end = first + static_cast<std::ptrdiff_t>(start);
+    s.NulLineNumber = 1 + static_cast<uint64_t>(std::count(first, end, kLF));
+  }
   if (line.empty()) {
     line = "NONE";
     s.CurrentCommand.Id = kCmdNONE;
@@ -332,6 +339,7 @@ bool LoadScript(Session& s) {
 
 int ParseNextCommand(Session& s) {
   CurrentCommandRec& cmd = s.CurrentCommand;
+  s.NulLineNumber = 0;
   bool scriptLine = false;
   uint64_t lineStart = 0;
 

@@ -13,7 +13,8 @@ bool LoadScript(Session& s);
 
 // Yields the next command identifier (also in CurrentCommand.Id) with its
 // argument in CurrentCommand.Text. Never fails: the end of the script, an
-// empty read and an unknown word yield kCmdNONE.
+// empty read and an unknown word yield kCmdNONE. A script line holding a
+// NUL byte also sets NulLineNumber to its line number (counted from 1).
 int ParseNextCommand(Session& s);
 
 }  // namespace vanto

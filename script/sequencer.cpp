@@ -153,6 +153,11 @@ int ProcessCommandProc(Session& s) {
                     kFieldBytes, kFieldPercent})
     PanelSetText(field, "");
   int id = ParseNextCommand(s);
+  if (s.NulLineNumber != 0) {
+    s.ErrorText = Format("Script line %llu holds a NUL byte and is not run\r\n",
+                         static_cast<unsigned long long>(s.NulLineNumber));
+    return 0;
+  }
   if (CheckPreReq(id, s) != 1) {
     s.ErrorText = "CheckPreReq() FALSE";
     return 0;
