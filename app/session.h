@@ -61,6 +61,39 @@ struct CurrentCommandRec {
   std::string Text;  // the script line; after parsing, its argument
 };
 
+// Progress of one kind of transfer (the retrieve and the store each keep one).
+struct TransferProgress {
+  uint64_t StartTime = 0;  // ProcessClockMs() when the request was sent
+  uint64_t Bytes = 0;
+  std::string StatName;
+  uint64_t LastSecond = 0;
+  uint64_t LastRemaining = 0;
+  uint64_t LastPercent = 0;
+  void Reset() { Bytes = LastSecond = LastRemaining = LastPercent = 0; }
+};
+
+// The store's own state while one STOR, APPE or STOU runs.
+struct StoreState {
+  TransferProgress Progress;
+  int EndOfFile = 0;  // nothing more is to be sent
+  int SentAll = 0;    // the whole file went out and we closed the data connection
+  // The part of the current block in DataBuffer that the socket has not taken.
+  size_t Offset = 0;
+  size_t Pending = 0;
+};
+
+// What the reply reader keeps beside its carry-over.
+struct ReplyReaderState {
+  // Control-connection bytes received since the last reply that a command
+  // accepted (or refused); bounded so that an endless reply ends the run.
+  uint64_t BytesWaiting = 0;
+  // PASV: the final reply line while its end has not arrived, and its code.
+  std::string FinalLine;
+  std::string FinalCode;
+  // Why the last 227 line gave no usable passive address; empty when it did.
+  std::string PassiveProblem;
+};
+
 struct Sockets {
   Socket Control;
   Socket Data;
@@ -139,6 +172,9 @@ struct Session {
   // run marker file held while the run lasts.
   std::string ScriptName;
   File RunMarker;
+
+  StoreState Store;
+  ReplyReaderState Reader;
 };
 
 // The run reset: called once by start-up.

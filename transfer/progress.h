@@ -9,16 +9,7 @@
 
 namespace vanto {
 
-// Progress of one kind of transfer (the retrieve and the store each keep one).
-struct TransferProgress {
-  uint64_t StartTime = 0;  // ProcessClockMs() when the request was sent
-  uint64_t Bytes = 0;
-  std::string StatName;
-  uint64_t LastSecond = 0;
-  uint64_t LastRemaining = 0;
-  uint64_t LastPercent = 0;
-  void Reset() { Bytes = LastSecond = LastRemaining = LastPercent = 0; }
-};
+// TransferProgress, the record of one kind of transfer, is in app/session.h.
 
 // Milliseconds of a monotonic process clock.
 uint64_t ProcessClockMs();
