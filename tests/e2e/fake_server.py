@@ -342,8 +342,8 @@ class FakeFtp:
                     if not chunk:
                         break
                     got += chunk
-            except (ConnectionResetError, BrokenPipeError):
-                pass                    # shut out: what a stranger should meet
+            except OSError:             # reset, broken pipe, not connected:
+                pass                    # shut out, as a stranger should be
         finally:
             sock.close()
             self.stranger_received.append(got)

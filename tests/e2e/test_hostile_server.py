@@ -150,12 +150,10 @@ CUT_SHORT = {
 }
 
 
-@pytest.mark.parametrize("mode", ["port", "pasv"])
-@pytest.mark.parametrize("case", list(CUT_SHORT))
+@pytest.mark.parametrize("case,mode", [(c, m) for c, (modes, _, _) in CUT_SHORT.items()
+                                       for m in modes])
 def test_store_cut_short_fails(fake_ftp, tmp_path, vanto, case, mode):
-    modes, after, sent = CUT_SHORT[case]
-    if mode not in modes:
-        pytest.skip(f"{case} is an active-mode case")
+    _, after, sent = CUT_SHORT[case]
     src = tmp_path / "src.bin"
     src.write_bytes(BIG)
     prepare = ([("expect", PORT_RE), ("send", b"200 PORT ok\r\n")] if mode == "port"
