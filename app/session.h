@@ -61,12 +61,6 @@ struct CurrentCommandRec {
   std::string Text;  // the script line; after parsing, its argument
 };
 
-struct Sockets {
-  Socket Control;
-  Socket Data;
-  Socket Listen;
-};
-
 // Progress of one kind of transfer (the retrieve and the store each keep one).
 struct TransferProgress {
   uint64_t StartTime = 0;  // ProcessClockMs() when the request was sent
@@ -76,6 +70,34 @@ struct TransferProgress {
   uint64_t LastRemaining = 0;
   uint64_t LastPercent = 0;
   void Reset() { Bytes = LastSecond = LastRemaining = LastPercent = 0; }
+};
+
+// The store's own state while one STOR, APPE or STOU runs.
+struct StoreState {
+  TransferProgress Progress;
+  int EndOfFile = 0;  // nothing more is to be sent
+  int SentAll = 0;    // the whole file went out and we closed the data connection
+  // The part of the current block in DataBuffer that the socket has not taken.
+  size_t Offset = 0;
+  size_t Pending = 0;
+};
+
+// What the reply reader keeps beside its carry-over.
+struct ReplyReaderState {
+  // Control-connection bytes received since the last reply that a command
+  // accepted (or refused); bounded so that an endless reply ends the run.
+  uint64_t BytesWaiting = 0;
+  // PASV: the final reply line while its end has not arrived, and its code.
+  std::string FinalLine;
+  std::string FinalCode;
+  // Why the last 227 line gave no usable passive address; empty when it did.
+  std::string PassiveProblem;
+};
+
+struct Sockets {
+  Socket Control;
+  Socket Data;
+  Socket Listen;
 };
 
 // The receiving side of the data connection of a retrieve, a listing or a
@@ -175,6 +197,8 @@ struct Session {
   // The number of the script line just parsed when it holds a NUL byte
   // (which would cut its argument short), else 0: such a line is not run.
   uint64_t NulLineNumber = 0;
+  StoreState Store;
+  ReplyReaderState Reader;
 };
 
 // The run reset: called once by start-up.

@@ -7,8 +7,10 @@
 
 #include <arpa/inet.h>
 
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -28,6 +30,13 @@ std::string g_carry_over;
 // Number texts of the size and address extractions hold at most this many
 // characters; a longer token is not taken as a number.
 constexpr size_t kMaxToken = 63;
+
+// The most a reply may take before a command has the answer it waits for:
+// a server that never ends its reply must not keep the run alive for ever.
+constexpr uint64_t kMaxReplyBytes = uint64_t{1} << 20;
+
+// The longest final line of a reply to PASV that is read for its address.
+constexpr size_t kMaxFinalLine = 4096;
 
 // How much of the log file's end the check reads back to find the last line.
 constexpr int64_t kReadBackWindow = 4096;
@@ -107,19 +116,29 @@ void ExtractAnnouncedSize(Session& s, const char* buf, size_t n) {
 }
 
 // The server address of a passive-mode reply: "(h1,h2,h3,h4,p1,p2)". Every
-// parenthesis in the chunk is read; the last one wins.
+// parenthesis in the line is read; the last one wins. Beside the address it
+// leaves in Reader.PassiveProblem why that address cannot be used (fewer than
+// six numbers, a number outside 0 to 255, port 0), or nothing.
 void ExtractPassiveAddress(Session& s, const char* buf, size_t n) {
+  std::string& problem = s.Reader.PassiveProblem;
+  problem = "No passive address (h1,h2,h3,h4,p1,p2) in the reply to PASV\r\n";
   for (size_t i = NextParen(buf, n, 0); i < n;) {
     size_t j = i + 1;
     int64_t v[6] = {};
+    int present = 0;  // fields read before the closing parenthesis
+    bool closed = false;
+    bool too_long = false;
     for (int64_t& field : v) {
       size_t start = j < n ? j : n;
+      if (j < n && !closed) ++present;
       size_t end = start;
       while (end < n && buf[end] != ',' && buf[end] != ' ' && buf[end] != ')' && buf[end] != '\0') {
         ++end;
       }
       std::string_view text(buf + start, end - start);
+      if (text.size() > kMaxToken) too_long = true;
       field = text.size() <= kMaxToken ? AtolLike(text) : 0;
+      if (end < n && buf[end] == ')') closed = true;
       j = end + 1;  // the next field begins after the character that ended this one
     }
     uint32_t host = (static_cast<uint32_t>(v[0] & 0xFF) << 24) | (static_cast<uint32_t>(v[1] & 0xFF) << 16) |
@@ -127,8 +146,48 @@ void ExtractPassiveAddress(Session& s, const char* buf, size_t n) {
     s.PassiveAddress.addr = htonl(host);
     s.PassiveAddress.port =
         static_cast<uint16_t>(static_cast<uint64_t>(v[4]) * 256u + static_cast<uint64_t>(v[5]));
+    problem.clear();
+    if (present < 6) {
+      problem = "No passive address (h1,h2,h3,h4,p1,p2) in the reply to PASV\r\n";
+    } else if (too_long) {
+      problem = "Passive address in the reply to PASV has a number of more than 63 characters\r\n";
+    } else {
+      for (int64_t field : v) {
+        if (field < 0 || field > 255) {
+          problem = Format("Passive address in the reply to PASV has the number %" PRId64
+                           ", not 0 to 255\r\n", field);
+          break;
+        }
+      }
+      if (problem.empty() && v[4] == 0 && v[5] == 0)
+        problem = "Passive address in the reply to PASV has port 0\r\n";
+    }
     i = NextParen(buf, n, j);
   }
+}
+
+// PASV: the final reply line is taken whole, across receives, before its code
+// counts, so that the address is never read from a line cut short. Appends
+// the bytes up to and including the first line feed; true when it came.
+// A line beyond kMaxFinalLine is kept cut, one byte over the bound.
+bool ContinueFinalLine(ReplyReaderState& r, const char* p, size_t len) {
+  const void* lf = std::memchr(p, '\n', len);
+  size_t take = lf ? static_cast<size_t>(static_cast<const char*>(lf) - p) + 1 : len;
+  size_t room = kMaxFinalLine + 1 > r.FinalLine.size() ? kMaxFinalLine + 1 - r.FinalLine.size() : 0;
+  r.FinalLine.append(p, take < room ? take : room);
+  return lf != nullptr;
+}
+
+// The final line of a reply to PASV is complete: its address is read.
+void FinishFinalLine(Session& s) {
+  ReplyReaderState& r = s.Reader;
+  if (r.FinalLine.size() > kMaxFinalLine) {
+    r.PassiveProblem = Format("Reply to PASV longer than %zu bytes\r\n", kMaxFinalLine);
+  } else {
+    ExtractPassiveAddress(s, r.FinalLine.data(), r.FinalLine.size());
+  }
+  r.FinalLine.clear();
+  r.FinalCode.clear();
 }
 
 // The last line of the log file, line end included, or false when the log
@@ -171,59 +230,103 @@ int FillControlBuffer(Session& s) {
   const char* buf = s.ControlBuffer;
   LogWrite(s, std::string_view(buf, n));
 
+  ReplyReaderState& r = s.Reader;
+  r.BytesWaiting += n;
+  if (r.BytesWaiting > kMaxReplyBytes) {
+    s.ErrorText = Format("Reply from the server too long: more than %" PRIu64
+                         " bytes without the reply the command waits for\r\n",
+                         kMaxReplyBytes);
+    return 0;
+  }
+
+  const bool passive = s.CurrentCommand.Id == kCmdPASV;
+  if (!passive) {
+    r.FinalLine.clear();
+    r.FinalCode.clear();
+  }
   const bool skip_preliminary = SkipsPreliminary(s.CurrentCommand.Id);
-  const bool carried = !g_carry_over.empty();
   std::string code;
 
-  // A line feed at the end of the last chunk (or just before it) may start a
-  // reply line that goes on in this one.
-  if (carried) {
-    if (g_carry_over.size() > 4) g_carry_over.erase(0, g_carry_over.size() - 4);
-    Trace(s, "Carried Over=" + g_carry_over + "\r\n");
-    g_carry_over.append(buf, n < 4 ? n : 4);
-    Trace(s, "Combined=" + g_carry_over + "\r\n");
-    const std::string& joined = g_carry_over;
-    for (size_t pos = 0; pos < 4 && pos < joined.size(); ++pos) {
-      if (joined[pos] != '\n') continue;
-      size_t at = pos + 1;
-      if (Takes(joined.data() + at, joined.size() - at, skip_preliminary)) {
-        code.assign(joined, at, 4);
-        break;
+  if (passive && !r.FinalCode.empty()) {
+    // The final line found earlier goes on in this chunk; its code counts
+    // once the line has ended. Nothing after that line is looked at.
+    if (ContinueFinalLine(r, buf, n)) {
+      code = r.FinalCode;
+      FinishFinalLine(s);
+    }
+  } else {
+    const bool carried = !g_carry_over.empty();
+    // Where the final line begins: in the carry-over (its index there) or in
+    // the chunk.
+    std::string line_head;
+    size_t line_at = 0;
+
+    // A line feed at the end of the last chunk (or just before it) may start a
+    // reply line that goes on in this one.
+    if (carried) {
+      if (g_carry_over.size() > 4) g_carry_over.erase(0, g_carry_over.size() - 4);
+      const size_t carry_len = g_carry_over.size();
+      Trace(s, "Carried Over=" + g_carry_over + "\r\n");
+      g_carry_over.append(buf, n < 4 ? n : 4);
+      Trace(s, "Combined=" + g_carry_over + "\r\n");
+      const std::string& joined = g_carry_over;
+      for (size_t pos = 0; pos < 4 && pos < joined.size(); ++pos) {
+        if (joined[pos] != '\n') continue;
+        size_t at = pos + 1;
+        if (Takes(joined.data() + at, joined.size() - at, skip_preliminary)) {
+          code.assign(joined, at, 4);
+          if (at < carry_len) {
+            line_head.assign(joined, at, carry_len - at);
+          } else {
+            line_at = at - carry_len;
+          }
+          break;
+        }
+      }
+      if (!code.empty()) g_carry_over.clear();
+    }
+
+    // The chunk itself. After a carried tail its first byte continues a line.
+    if (code.empty() && n >= 4) {
+      for (size_t pos = carried ? 1 : 0; pos + 4 <= n; ++pos) {
+        bool line_start = pos == 0 || buf[pos - 1] == '\n';
+        if (line_start && Takes(buf + pos, n - pos, skip_preliminary)) {
+          code.assign(buf + pos, 4);
+          line_at = pos;
+          g_carry_over.clear();
+          break;
+        }
       }
     }
-    if (!code.empty()) g_carry_over.clear();
-  }
 
-  // The chunk itself. After a carried tail its first byte continues a line.
-  if (code.empty() && n >= 4) {
-    for (size_t pos = carried ? 1 : 0; pos + 4 <= n; ++pos) {
-      bool line_start = pos == 0 || buf[pos - 1] == '\n';
-      if (line_start && Takes(buf + pos, n - pos, skip_preliminary)) {
-        code.assign(buf + pos, 4);
+    if (code.empty() && n > 4) {
+      char last = buf[n - 1];
+      if (IsDigit(last) || last == '\n') {
+        g_carry_over.assign(buf + n - 4, 4);
+      } else {
         g_carry_over.clear();
-        break;
+      }
+      Trace(s, "Carry Over=" + g_carry_over + "\r\n");
+    } else if (code.empty() && !carried && (IsDigit(buf[n - 1]) || buf[n - 1] == '\n')) {
+      // A short chunk at a line start (the first bytes of a reply, "22") is
+      // kept behind a line feed that stands for that line start, so that the
+      // join with the next chunk still finds the code ("\n22" + "0 Ready").
+      g_carry_over.assign(1, '\n');
+      g_carry_over.append(buf, n);
+    }
+
+    if (passive && !code.empty()) {
+      r.FinalLine = line_head;
+      if (ContinueFinalLine(r, buf + line_at, n - line_at)) {
+        FinishFinalLine(s);
+      } else {
+        r.FinalCode = code;  // reported when the line has ended
+        code.clear();
       }
     }
-  }
-
-  if (code.empty() && n > 4) {
-    char last = buf[n - 1];
-    if (IsDigit(last) || last == '\n') {
-      g_carry_over.assign(buf + n - 4, 4);
-    } else {
-      g_carry_over.clear();
-    }
-    Trace(s, "Carry Over=" + g_carry_over + "\r\n");
-  } else if (code.empty() && !carried && (IsDigit(buf[n - 1]) || buf[n - 1] == '\n')) {
-    // A short chunk at a line start (the first bytes of a reply, "22") is
-    // kept behind a line feed that stands for that line start, so that the
-    // join with the next chunk still finds the code ("\n22" + "0 Ready").
-    g_carry_over.assign(1, '\n');
-    g_carry_over.append(buf, n);
   }
 
   if (s.CurrentCommand.Id == kCmdRETR && s.ExpectedSize == 0) ExtractAnnouncedSize(s, buf, n);
-  if (s.CurrentCommand.Id == kCmdPASV) ExtractPassiveAddress(s, buf, n);
 
   Trace(s, "string=" + code + "\r\n");
   s.ControlBytes = 4;
@@ -232,7 +335,9 @@ int FillControlBuffer(Session& s) {
   return 1;
 }
 
-bool CheckFor(Session& s, const char* expected, int length) {
+namespace {
+
+bool Judge(Session& s, const char* expected, int length) {
   if (length >= 0 && static_cast<size_t>(length) <= kControlBlock) s.ControlBuffer[length] = '\0';
   s.ControlBuffer[kControlBlock] = '\0';
   s.IdleSeconds = 0;
@@ -295,6 +400,15 @@ bool CheckFor(Session& s, const char* expected, int length) {
   Trace(s, result ? "end of CheckFor() TRUE\r\n" : "end of CheckFor() FALSE\r\n");
   s.ControlBuffer[0] = '\0';
   return result;
+}
+
+}  // namespace
+
+bool CheckFor(Session& s, const char* expected, int length) {
+  bool accepted = Judge(s, expected, length);
+  // The command has its answer: the next reply is measured afresh.
+  if (accepted) s.Reader.BytesWaiting = 0;
+  return accepted;
 }
 
 }  // namespace vanto

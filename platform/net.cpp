@@ -167,11 +167,15 @@ int Socket::Connect(const SockAddr& to) {
 }
 
 int Socket::BindAny() {
+  SockAddr any;
+  any.addr = htonl(INADDR_ANY);
+  return BindTo(any);
+}
+
+int Socket::BindTo(const SockAddr& local) {
   int one = 1;
   setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_ANY);
+  sockaddr_in sin = local.ToSockaddr();
   sin.sin_port = 0;
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return Fail();
   return 0;
@@ -183,9 +187,12 @@ int Socket::Listen(int backlog) {
   return 0;
 }
 
-Socket Socket::Accept() {
-  int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+Socket Socket::Accept(SockAddr* peer) {
+  sockaddr_in sin{};
+  socklen_t len = sizeof sin;
+  int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&sin), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   Loop().NoteAccept(fd_);
+  if (fd >= 0 && peer != nullptr) *peer = SockAddr::From(sin);
   if (fd < 0) {
     last_error_ = WinsockErrorFromErrno(errno);
     Socket bad;

@@ -75,8 +75,11 @@ class Socket {
   // Connect: 0, or SOCKET_ERROR with WSAEWOULDBLOCK while in progress.
   int Connect(const SockAddr& to);
   int BindAny();
+  // Binds to one local address with a port the system picks.
+  int BindTo(const SockAddr& local);
   int Listen(int backlog);
-  Socket Accept();
+  // The next pending connection; its peer's address in *peer when asked.
+  Socket Accept(SockAddr* peer = nullptr);
   bool LocalAddress(SockAddr& out) const;
   bool PeerAddress(SockAddr& out) const;
 

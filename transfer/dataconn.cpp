@@ -62,6 +62,12 @@ int SendAndWait(Session& s, const std::string& request, const char* send_fail) {
 // The passive data connection: to the control connection's peer with the
 // port of the 227 reply (the reply's address only when asked for).
 int OpenPassive(Session& s) {
+  // A 227 reply without a sound address must not send the data elsewhere
+  // (to a port of an earlier reply, or one made of a cut-off number).
+  if (!s.Reader.PassiveProblem.empty()) {
+    s.ErrorText = s.Reader.PassiveProblem;
+    return 0;
+  }
   SockAddr target = s.PassiveAddress;
   SockAddr peer;
   if (!FlagSetting(s, "PASVUseReplyAddress") && s.Socket.Control.PeerAddress(peer))
@@ -91,13 +97,14 @@ bool CreatePortCommand(Session& s) {
                 s.Socket.Listen.LastError());
   if (!Loop().AsyncSelect(s.Socket.Listen.fd(), LISTEN, FD_ACCEPT))
     return Fail(s, "Winsock Error %d on call WSAAsyncSelect() in CreatePortCommand()\r\n", 10022);
-  if (s.Socket.Listen.BindAny() == SOCKET_ERROR)
-    return Fail(s, "Winsock Error %d on call bind() in CreatePortCommand()\r\n",
-                s.Socket.Listen.LastError());
+  // The listener is reachable only on the interface that reaches the server.
   SockAddr local, listening;
   if (!s.Socket.Control.LocalAddress(local))
     return Fail(s, "Winsock Error %d on call getsockname() in CreatePortCommand()\r\n",
                 s.Socket.Control.valid() ? 10022 : 10038);
+  if (s.Socket.Listen.BindTo(local) == SOCKET_ERROR)
+    return Fail(s, "Winsock Error %d on call bind() in CreatePortCommand()\r\n",
+                s.Socket.Listen.LastError());
   if (!s.Socket.Listen.LocalAddress(listening))
     return Fail(s, "Winsock Error %d on call getsockname() in CreatePortCommand()\r\n", 10022);
   if (s.Socket.Listen.Listen(0) == SOCKET_ERROR)
@@ -114,9 +121,27 @@ bool CreatePortCommand(Session& s) {
 }
 
 int AcceptStep(Session& s, const AcceptTexts& texts) {
+  SockAddr from;
+  Socket accepted = s.Socket.Listen.Accept(&from);
+  if (!accepted.valid()) {
+    // Someone else's connection that went away before it was taken: there
+    // is nothing to accept, and the listener waits on.
+    if (accepted.LastError() == WSAEWOULDBLOCK) return 1;
+    s.IdleSeconds = 0;
+    return Fail(s, texts.accept, accepted.LastError());
+  }
+  // Only the server may connect: anyone else on the network could otherwise
+  // take an upload or slip in the content of a download. A stranger is shut
+  // out and the listener keeps waiting for the server.
+  SockAddr server;
+  if (!FlagSetting(s, "PORTAnyPeer") &&
+      !(s.Socket.Control.PeerAddress(server) && server.addr == from.addr)) {
+    accepted.Close();
+    LogWrite(s, Format("Data connection from %s closed: it does not come from the server\r\n",
+                       from.Dotted().c_str()));
+    return 1;
+  }
   s.IdleSeconds = 0;
-  Socket accepted = s.Socket.Listen.Accept();
-  if (!accepted.valid()) return Fail(s, texts.accept, accepted.LastError());
   s.Socket.Data = std::move(accepted);
   if (s.Socket.Listen.Close() == SOCKET_ERROR) return Fail(s, texts.close, s.Socket.Listen.LastError());
   if (!SelectDataSocket(s)) return Fail(s, texts.select, 10022);

@@ -9,6 +9,8 @@
 
 namespace vanto {
 
+// TransferProgress, the record of one kind of transfer, is in app/session.h.
+
 // Milliseconds of a monotonic process clock.
 uint64_t ProcessClockMs();
 

@@ -15,17 +15,24 @@
 namespace vanto {
 namespace {
 
-TransferProgress g_progress;
-int g_end_of_file = 0;
-// The part of the current block in DataBuffer that the socket has not taken.
-size_t g_offset = 0;
-size_t g_pending = 0;
+// A store succeeds only when the data connection took the whole file: every
+// byte read up to the end of the file was sent and we closed the connection.
+// A server that closes early, or never connects, and then reports success
+// has not got the file.
+bool Incomplete(Session& s) {
+  if (s.Store.SentAll == 1) return false;
+  s.ErrorText = Format("Transfer of %s incomplete: %" PRIu64 " of %" PRIu64 " bytes sent\r\n",
+                       s.Store.Progress.StatName.c_str(), s.Store.Progress.Bytes, s.ExpectedSize);
+  return true;
+}
 
 int Start(Session& s) {
-  g_end_of_file = 0;
-  g_offset = g_pending = 0;
+  StoreState& st = s.Store;
+  st.EndOfFile = 0;
+  st.SentAll = 0;
+  st.Offset = st.Pending = 0;
   s.Reply530Count = 0;
-  g_progress.Reset();
+  st.Progress.Reset();
   s.IdleSeconds = 0;
   PanelSetText(kFieldCommand, "Send File");
   PanelSetText(kFieldLabel, "Bytes Sent");
@@ -36,12 +43,12 @@ int Start(Session& s) {
     if (!SplitTransferArgument(s)) return 0;
     if (s.CommandBusy == 0) {
       // No local file and NoStoreFileError: ended without sending anything.
-      g_end_of_file = 1;
+      st.EndOfFile = 1;
       s.StoreUnique = 0;
       s.StoreAppend = 0;
       return 1;
     }
-    g_progress.StatName = s.LocalName;
+    st.Progress.StatName = s.LocalName;
     request += s.RemoteName;
   } else {
     request = "STOU";
@@ -53,7 +60,7 @@ int Start(Session& s) {
       s.ErrorText = Format("_open()=HFILE_ERROR with Filename=%s\r\n", s.LocalName.c_str());
       return 0;
     }
-    g_progress.StatName = s.LocalName;
+    st.Progress.StatName = s.LocalName;
   }
   request += "\r\n";
   PanelSetText(kFieldDest, s.StoreUnique == 1 ? std::string("Assigned by Remote FTP Server")
@@ -66,7 +73,7 @@ int Start(Session& s) {
   s.CurrentState.WaitingForResponseCode = 1;
   s.StoreUnique = 0;
   s.StoreAppend = 0;
-  g_progress.StartTime = ProcessClockMs();
+  st.Progress.StartTime = ProcessClockMs();
   if (s.ClearToSendData == 1) {
     Trace(s, "Posting FD_WRITE because ClearToSendData==TRUE\r\n");
     Loop().Post(DATA, static_cast<uint64_t>(s.Socket.Data.fd()), MakeSelectParam(FD_WRITE, 0));
@@ -75,17 +82,18 @@ int Start(Session& s) {
 }
 
 int SendLoop(Session& s) {
+  StoreState& st = s.Store;
   s.IdleSeconds = 0;
-  if (g_end_of_file == 0) s.ClearToSendData = 1;
-  while (s.ClearToSendData == 1 && g_end_of_file == 0) {
-    if (g_pending == 0) {
+  if (st.EndOfFile == 0) s.ClearToSendData = 1;
+  while (s.ClearToSendData == 1 && st.EndOfFile == 0) {
+    if (st.Pending == 0) {
       int64_t n = s.LocalFile.Read(s.DataBuffer.data(), s.DataBuffer.size());
       if (n < 0) {
         s.ErrorText = Format("Error reading the local file %s in ExecSTOR()\r\n", s.LocalName.c_str());
         return 0;
       }
       if (n == 0) {
-        g_end_of_file = 1;
+        st.EndOfFile = 1;
         Trace(s, "returnvalue==0 for _lread\r\n");
         s.LocalFile.Close();
         if (s.Socket.Data.Close() == SOCKET_ERROR) {
@@ -95,17 +103,18 @@ int SendLoop(Session& s) {
               s.LastWinsockError);
           return 0;
         }
+        st.SentAll = 1;
         s.ClearToSendData = 0;
         return 1;
       }
-      g_offset = 0;
-      g_pending = static_cast<size_t>(n);
+      st.Offset = 0;
+      st.Pending = static_cast<size_t>(n);
       Trace(s, "returnvalue!=0 for _lread\r\n");
     }
     s.IdleSeconds = 0;
     // What the socket does not take stays in the block for the next send:
     // the byte count only ever counts bytes the socket accepted.
-    int64_t sent = s.Socket.Data.Send(s.DataBuffer.data() + g_offset, g_pending);
+    int64_t sent = s.Socket.Data.Send(s.DataBuffer.data() + st.Offset, st.Pending);
     if (sent == SOCKET_ERROR) {
       Trace(s, "retvalsend==SOCKET_ERROR for Data Socket\r\n");
       s.ClearToSendData = 0;
@@ -118,29 +127,30 @@ int SendLoop(Session& s) {
       }
       break;
     }
-    g_offset += static_cast<size_t>(sent);
-    g_pending -= static_cast<size_t>(sent);
-    g_progress.Bytes += static_cast<uint64_t>(sent);
-    s.BytesText = Format("%" PRIu64, g_progress.Bytes);
+    st.Offset += static_cast<size_t>(sent);
+    st.Pending -= static_cast<size_t>(sent);
+    st.Progress.Bytes += static_cast<uint64_t>(sent);
+    s.BytesText = Format("%" PRIu64, st.Progress.Bytes);
     PanelSetText(kFieldBytes, s.BytesText);
-    ProgressUpdate(s, g_progress);
+    ProgressUpdate(s, st.Progress);
   }
   return 1;
 }
 
 void WriteRow(Session& s) {
-  if (s.StatFileOpen == 1)
-    WriteStatLine(s, g_progress.StartTime, ProcessClockMs(), g_progress.Bytes, g_progress.StatName);
+  const TransferProgress& p = s.Store.Progress;
+  if (s.StatFileOpen == 1) WriteStatLine(s, p.StartTime, ProcessClockMs(), p.Bytes, p.StatName);
 }
 
 int ServerClosed(Session& s) {
-  g_end_of_file = 1;
+  s.Store.EndOfFile = 1;
   Trace(s, "FD_CLOSE on Data Socket\r\n");
   s.IdleSeconds = 0;
   s.CurrentState.DataPortReady = 0;
   s.LocalFile.Close();
   s.ClearToSendData = 0;
   if (s.CurrentState.WaitingForResponseCode == 1) return 1;
+  if (Incomplete(s)) return 0;
   WriteRow(s);
   s.CommandBusy = 0;
   return 1;
@@ -154,11 +164,13 @@ int FinalReply(Session& s) {
   s.CurrentState.DataPortReady = 0;
   s.CurrentState.WaitingForResponseCode = 0;
   s.ClearToSendData = 0;
-  g_end_of_file = 1;
+  s.Store.EndOfFile = 1;
   s.LocalFile.Close();
   // The data connection has no further use; closing it here also keeps a
   // late close by the server from reaching the commands that follow.
   s.Socket.Data.Close();
+  // A 550 tolerated inside a generated script skips this file.
+  if (s.Reply550 == 0 && Incomplete(s)) return 0;
   WriteRow(s);
   s.CommandBusy = 0;
   return 1;
@@ -171,7 +183,7 @@ int ExecSTOR(Session& s, int phase, int msg, int event) {
   if (phase != kPhaseNetwork) return 1;
   if (msg == LISTEN && event == FD_ACCEPT) {
     int r = AcceptStep(s, kAcceptSTOR);
-    if (r == 1) Trace(s, "FD_ACCEPT for Data Socket\r\n");
+    if (r == 1 && s.DataAccepted == 1) Trace(s, "FD_ACCEPT for Data Socket\r\n");
     return r;
   }
   if (msg == DATA && event == FD_WRITE) {

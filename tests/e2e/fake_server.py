@@ -39,6 +39,19 @@ Data steps (the data connection is accepted lazily, on first use):
   ("data_recv_all",)       read until the client closes; appended to
                            ``data_received``
   ("data_close",) / ("data_reset",)   close (or abort) the data connection
+Hostile steps:
+  ("send_repeat", bytes, s)  send the bytes again and again, as fast as the
+                           client takes them, until it hangs up or s pass;
+                           the byte count sent is added to ``repeat_sent``
+  ("send_filled", template)  send the template with {p1}, {p2}, {port} of the
+                           data listener of the last ("pasv_listen", b"")
+  ("data_recv", n)         read at least n bytes of the data (fewer only when
+                           it ends); appended to ``data_received``
+  ("stranger_connect", source[, bytes])  from the address ``source`` (any
+                           127.x.y.z), connect to the address of the last
+                           PORT request, send the bytes, then read until the
+                           other end closes; what it got is appended to
+                           ``stranger_received``
 Every received line is kept in ``received`` (bytes, line end included).
 """
 
@@ -69,6 +82,8 @@ class FakeFtp:
         self.timeout = timeout          # the longest any one step may wait
         self.received = []
         self.data_received = []
+        self.stranger_received = []
+        self.repeat_sent = 0
         self.errors = []
         self._stop = threading.Event()
         self._listener = socket.create_server((HOST, 0))
@@ -268,3 +283,67 @@ class FakeFtp:
     def _do_data_reset(self):
         _abort(self._data_sock())
         self._data = None
+
+    # ---- hostile steps ------------------------------------------------------
+
+    def _do_send_repeat(self, data, seconds):
+        deadline = time.monotonic() + seconds
+        self._ctrl.settimeout(0.2)
+        try:
+            while time.monotonic() < deadline and not self._stop.is_set():
+                try:
+                    self.repeat_sent += self._ctrl.send(data)
+                except socket.timeout:
+                    continue
+        except OSError:
+            pass                        # the client hung up: what we wanted
+        finally:
+            if self._ctrl is not None:
+                self._ctrl.settimeout(self.timeout)
+
+    def _do_send_filled(self, template):
+        if self._data_listener is None:
+            raise StepError("no data listener (use pasv_listen first)")
+        port = self._data_listener.getsockname()[1]
+        self._ctrl.sendall(template.replace(b"{p1}", b"%d" % (port // 256))
+                           .replace(b"{p2}", b"%d" % (port % 256))
+                           .replace(b"{port}", b"%d" % port))
+
+    def _do_data_recv(self, count):
+        sock, got = self._data_sock(), b""
+        while len(got) < count:
+            self._wait_readable(sock, "data")
+            chunk = sock.recv(min(65536, count - len(got)))
+            if not chunk:
+                break
+            got += chunk
+        self.data_received.append(got)
+
+    def _do_stranger_connect(self, source, data=b""):
+        for line in reversed(self.received):
+            if line[:5].upper() == b"PORT ":
+                nums = [int(x) for x in line[5:].strip().split(b",")]
+                break
+        else:
+            raise StepError("no PORT request received")
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        got = b""
+        try:
+            sock.settimeout(self.timeout)
+            sock.bind((source, 0))
+            sock.connect((".".join(map(str, nums[:4])), nums[4] * 256 + nums[5]))
+            try:
+                if data:
+                    sock.sendall(data)
+                    sock.shutdown(socket.SHUT_WR)
+                while True:
+                    self._wait_readable(sock, "the stranger's connection to end")
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        break
+                    got += chunk
+            except OSError:             # reset, broken pipe, not connected:
+                pass                    # shut out, as a stranger should be
+        finally:
+            sock.close()
+            self.stranger_received.append(got)
