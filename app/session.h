@@ -139,6 +139,10 @@ struct Session {
   // run marker file held while the run lasts.
   std::string ScriptName;
   File RunMarker;
+  std::string RunMarkerPath;  // where the marker file stands while held
+  // A start-up fault that must end the run at its initialisation (a
+  // symbolic link standing at the log's or error log's name).
+  std::string StartupError;
 };
 
 // The run reset: called once by start-up.
