@@ -187,6 +187,10 @@ int LoadSettings(Session& s) {
   s.ErrorLogFile = OpenOutput(s, s.ErrorLogPath, FlagRule(s, "AppendErrorLogFile"),
                               "Can not open or create error log file.", "Can not create log file.",
                               true);
+  // The temporary script is made later, at the same kind of fixed name; a
+  // link standing there now is refused as for the logs.
+  if (s.StartupError.empty() && IsSymbolicLink(s.TempScriptPath))
+    s.StartupError = OpenFailureText(s.TempScriptPath, ELOOP) + "\r\n";
 
   struct NumericSetting {
     const char* key;
