@@ -28,8 +28,9 @@ constexpr const char* kUsage =
     "Runs the FTP script SCRIPT (one command per line). Beside the script it\n"
     "writes a log (.log), an error log (.err) and the outcome, ExitCode=Success\n"
     "or Failure in section [STATUS] of the script's settings file (the script\n"
-    "path ending in \"ini\"). Program settings are read from vanto.ini in the\n"
-    "script's directory. Exit status: 0 Success, 1 Failure, 2 nothing ran.\n";
+    "path with its extension replaced by .ini). Program settings are read from\n"
+    "vanto.ini in the script's directory. Exit status: 0 Success, 1 Failure,\n"
+    "2 nothing ran.\n";
 
 // Where the extension of a script name starts: its file name's last '.'
 // (npos when the file name has none). The extension is whatever follows it,
@@ -81,13 +82,13 @@ bool FlagRule(const Session& s, const char* key) {
 
 // Opens one of the run's output files by the append rule. The log and the
 // error log stand at fixed names, often in a shared directory: they are
-// opened without following a symbolic link, and a link standing there ends
-// the run at its initialisation (StartupError) instead of being written
-// through.
+// opened without following a symbolic link, and a link (or a hard link to
+// another file) standing there ends the run at its initialisation
+// (StartupError) instead of being written through.
 File OpenOutput(Session& s, const std::string& path, bool append, const char* append_fail,
                 const char* create_fail, bool no_follow = false) {
   auto refused = [&](int err) {
-    if (!no_follow || err != ELOOP || !IsSymbolicLink(path)) return false;
+    if (!no_follow || !((err == ELOOP && IsSymbolicLink(path)) || err == EMLINK)) return false;
     if (s.StartupError.empty()) s.StartupError = OpenFailureText(path, err) + "\r\n";
     return true;
   };

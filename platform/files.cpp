@@ -34,13 +34,37 @@ File File::Create(const std::string& path) {
   return File(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
 }
 
+namespace {
+
+// A regular file that has other names too is somebody else's file under our
+// fixed name: writing it would change that file. EMLINK tells it.
+File RefuseSharedFile(File f) {
+  struct stat st;
+  if (f.valid() && ::fstat(f.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    f.Close();
+    errno = EMLINK;
+  }
+  return f;
+}
+
+}  // namespace
+
 File File::CreateNoFollow(const std::string& path) {
-  return File(
-      ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  // Truncated only once it is known to be ours alone.
+  File f = RefuseSharedFile(
+      File(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)));
+  struct stat st;
+  if (f.valid() && ::fstat(f.fd(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::ftruncate(f.fd(), 0) != 0) {
+    int err = errno;
+    f.Close();
+    errno = err;
+  }
+  return f;
 }
 
 File File::OpenReadWriteNoFollow(const std::string& path) {
-  return File(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  return RefuseSharedFile(File(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)));
 }
 
 File File::OpenRead(const std::string& path) {
@@ -127,6 +151,7 @@ bool IsSymbolicLink(const std::string& path) {
 std::string OpenFailureText(const std::string& path, int err) {
   if (err == ELOOP && IsSymbolicLink(path))
     return path + " is a symbolic link; not opened";
+  if (err == EMLINK) return path + " has other hard links; not opened";
   return path + ": " + std::strerror(err);
 }
 

@@ -32,7 +32,8 @@ class File {
   static File OpenReadWrite(const std::string& path);
   // The same two for the run's own files at fixed names (log, error log,
   // temporary script): a symbolic link at the last component is not
-  // followed, the open fails instead (see OpenFailureText).
+  // followed, and a regular file with other hard links is not written; the
+  // open fails instead (errno ELOOP or EMLINK, see OpenFailureText).
   static File CreateNoFollow(const std::string& path);
   static File OpenReadWriteNoFollow(const std::string& path);
 
@@ -66,7 +67,8 @@ bool IsSymbolicLink(const std::string& path);
 
 // Why opening `path` failed with `err`, for a message:
 // "<path> is a symbolic link; not opened" when a link stands there,
-// otherwise "<path>: <system text>".
+// "<path> has other hard links; not opened" for EMLINK, otherwise
+// "<path>: <system text>".
 std::string OpenFailureText(const std::string& path, int err);
 
 // A directory that only this user can use, for files that cannot stand

@@ -165,6 +165,7 @@ bool CreateRunMarker(Session& s, std::string* why) {
     struct stat st;
     if (::fstat(f.fd(), &st) != 0) return fail(OpenFailureText(path, errno));
     if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file; not used");
+    if (st.st_nlink > 1) return fail(OpenFailureText(path, EMLINK));
     if (::flock(f.fd(), LOCK_SH | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) return fail(OpenFailureText(path, errno));
       if (std::chrono::steady_clock::now() >= give_up)
@@ -176,8 +177,11 @@ bool CreateRunMarker(Session& s, std::string* why) {
     // The last run of the script may have removed the file between our open
     // and our lock: then take the marker anew.
     struct stat now;
-    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+      if (std::chrono::steady_clock::now() >= give_up)
+        return fail(path + " keeps being replaced; gave up");
       continue;
+    }
     if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(f.fd(), 0600);
     std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(f.fd(), 0) == 0) f.Write(pid);

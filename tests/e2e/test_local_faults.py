@@ -64,16 +64,24 @@ def test_marker_is_private_while_the_run_lasts(tmp_path):
     assert not marker.exists()
 
 
-@pytest.mark.parametrize("name", ["job.log", "job.err", "job.ini.lock", "job.tm2"])
-def test_link_at_a_fixed_name_is_not_written_through(tmp_path, name):
+@pytest.mark.parametrize("name, link, message", [
+    ("job.log", os.symlink, "is a symbolic link; not opened"),
+    ("job.err", os.symlink, "is a symbolic link; not opened"),
+    ("job.ini.lock", os.symlink, "is a symbolic link; not opened"),
+    ("job.tm2", os.symlink, "is a symbolic link; not opened"),
+    ("job.log", os.link, "has other hard links; not opened"),
+    ("job.err", os.link, "has other hard links; not opened"),
+    ("job.ini.lock", os.link, "has other hard links; not opened"),
+])
+def test_link_at_a_fixed_name_is_not_written_through(tmp_path, name, link, message):
     victim = tmp_path / "elsewhere" / "victim.txt"
     victim.parent.mkdir()
     victim.write_bytes(b"precious\n")
-    (tmp_path / name).symlink_to(victim)
+    link(victim, tmp_path / name)
     res = run_vanto(tmp_path, "NOSUCHWORD\n", settings={"Debug": 1}, timeout=30)
     assert victim.read_bytes() == b"precious\n"
     assert res.returncode == 1 and res.exit_code == "Failure", res.describe()
-    assert f"{tmp_path / name} is a symbolic link; not opened" in res.stderr, res.describe()
+    assert f"{tmp_path / name} {message}" in res.stderr, res.describe()
 
 
 def test_read_only_settings_file_fails_the_run_at_once(tmp_path, immutable):
