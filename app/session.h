@@ -140,8 +140,8 @@ struct Session {
   std::string ScriptName;
   File RunMarker;
   std::string RunMarkerPath;  // where the marker file stands while held
-  // A start-up fault that must end the run at its initialisation (a
-  // symbolic link standing at the log's or error log's name).
+  // A start-up fault that must end the run at its initialisation: a link
+  // standing at the name of the log, the error log or the temporary script.
   std::string StartupError;
 };
 
