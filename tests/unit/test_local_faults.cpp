@@ -21,6 +21,7 @@ class LocalFiles : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("vanto-local-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "sub");
+    fs::create_directories(dir_ / "v1.2");
     old_cwd_ = fs::current_path();
     fs::current_path(dir_);
   }
