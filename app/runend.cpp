@@ -47,7 +47,15 @@ void ExitProcedure(Session& s) {
 
   if (s.Aborted == 1) s.Failed = 1;
   const char* key = s.Failed == 1 ? "OnFailExec" : "OnSuccessExec";
-  IniWriteString("STATUS", "ExitCode", s.Failed == 1 ? "Failure" : "Success", s.ScriptSettingsPath);
+  const char* outcome = s.Failed == 1 ? "Failure" : "Success";
+  std::string why;
+  if (!IniWriteString("STATUS", "ExitCode", outcome, s.ScriptSettingsPath, &why)) {
+    // Whoever reads the outcome back would find an old one or none: say so
+    // (the exit status still carries the outcome).
+    ShowMessage(Format("Can not write ExitCode=%s to %s (%s)", outcome,
+                       s.ScriptSettingsPath.c_str(), why.c_str()),
+                "VANTO Error");
+  }
   std::string cmdline = IniGetString("Settings", key, "", s.ScriptSettingsPath);
   if (cmdline.empty()) cmdline = IniGetString("Settings", key, "", s.SettingsPath);
   if (cmdline.empty()) return;

@@ -190,6 +190,10 @@ struct Session {
   // run marker file held while the run lasts.
   std::string ScriptName;
   File RunMarker;
+  std::string RunMarkerPath;  // where the marker file stands while held
+  // A start-up fault that must end the run at its initialisation: a link
+  // standing at the name of the log, the error log or the temporary script.
+  std::string StartupError;
 
   // The running data transfer, and the progress display of the run.
   DataPhaseRec DataPhase;

@@ -13,6 +13,7 @@
 #include "app/dispatch.h"
 #include "app/log.h"
 #include "platform/event_loop.h"
+#include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
@@ -27,18 +28,31 @@ constexpr const char* kUsage =
     "Runs the FTP script SCRIPT (one command per line). Beside the script it\n"
     "writes a log (.log), an error log (.err) and the outcome, ExitCode=Success\n"
     "or Failure in section [STATUS] of the script's settings file (the script\n"
-    "path ending in \"ini\"). Program settings are read from vanto.ini in the\n"
-    "script's directory. Exit status: 0 Success, 1 Failure, 2 nothing ran.\n";
+    "path with its extension replaced by .ini). Program settings are read from\n"
+    "vanto.ini in the script's directory. Exit status: 0 Success, 1 Failure,\n"
+    "2 nothing ran.\n";
 
-// Replaces the last `n` characters of `text` (its extension, as in
-// "daily.txt"). A name whose last part has no extension keeps all of its
-// characters, so that "/jobs/daily" does not turn into "/jobs.log".
-std::string ReplaceTail(const std::string& text, size_t n, const std::string& with) {
-  size_t slash = text.rfind('/');
-  size_t dot = text.rfind('.');
+// Where the extension of a script name starts: its file name's last '.'
+// (npos when the file name has none). The extension is whatever follows it,
+// of any length ("daily.txt", "backup.sh", "a.b").
+size_t ExtensionDot(const std::string& name) {
+  size_t slash = name.rfind('/');
+  size_t dot = name.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-    return text + (with.front() == '.' ? with : "." + with);
-  return text.substr(0, text.size() >= n ? text.size() - n : 0) + with;
+    return std::string::npos;
+  return dot;
+}
+
+// The name without its extension: "/jobs/daily.txt" gives "/jobs/daily", and
+// "/jobs/daily" stays as it is rather than turning into "/jobs".
+std::string WithoutExtension(const std::string& name) {
+  size_t dot = ExtensionDot(name);
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+bool HasThreeCharExtension(const std::string& name) {
+  size_t dot = ExtensionDot(name);
+  return dot != std::string::npos && name.size() - dot - 1 == 3;
 }
 
 // The base name of a relative script name: up to its first '.', at most 8
@@ -66,25 +80,35 @@ bool FlagRule(const Session& s, const char* key) {
          IniGetInt("Settings", key, 0, s.SettingsPath) == 1;
 }
 
-// Opens one of the run's output files by the append rule.
+// Opens one of the run's output files by the append rule. The log and the
+// error log stand at fixed names, often in a shared directory: they are
+// opened without following a symbolic link, and a link (or a hard link to
+// another file) standing there ends the run at its initialisation
+// (StartupError) instead of being written through.
 File OpenOutput(Session& s, const std::string& path, bool append, const char* append_fail,
-                const char* create_fail) {
+                const char* create_fail, bool no_follow = false) {
+  auto refused = [&](int err) {
+    if (!no_follow || !((err == ELOOP && IsSymbolicLink(path)) || err == EMLINK)) return false;
+    if (s.StartupError.empty()) s.StartupError = OpenFailureText(path, err) + "\r\n";
+    return true;
+  };
   File f;
   if (append) {
-    f = File::OpenReadWrite(path);
+    f = no_follow ? File::OpenReadWriteNoFollow(path) : File::OpenReadWrite(path);
     if (f.valid()) {
       f.Seek(0, SEEK_END);
       return f;
     }
-    f = File::Create(path);
-    if (!f.valid()) {
+    if (refused(errno)) return f;
+    f = no_follow ? File::CreateNoFollow(path) : File::Create(path);
+    if (!f.valid() && !refused(errno)) {
       s.Failed = 1;
       ShowMessage(append_fail, "VANTO Error");
     }
     return f;
   }
-  f = File::Create(path);
-  if (!f.valid()) {
+  f = no_follow ? File::CreateNoFollow(path) : File::Create(path);
+  if (!f.valid() && !refused(errno)) {
     s.Failed = 1;
     ShowMessage(create_fail, "VANTO Error");
   }
@@ -110,9 +134,10 @@ int LoadSettings(Session& s) {
     s.ScriptPath = name;
     size_t slash = name.rfind('/');
     s.SettingsPath = name.substr(0, slash + 1) + "vanto.ini";
-    s.LogPath = ReplaceTail(name, 4, ".log");
-    s.ErrorLogPath = ReplaceTail(name, 4, ".err");
-    s.TempScriptPath = ReplaceTail(name, 4, ".tm2");
+    std::string stem = WithoutExtension(name);
+    s.LogPath = stem + ".log";
+    s.ErrorLogPath = stem + ".err";
+    s.TempScriptPath = stem + ".tm2";
   } else {
     std::vector<char> cwd(PATH_MAX + 1);
     if (getcwd(cwd.data(), cwd.size()) == nullptr) return 0;
@@ -123,12 +148,14 @@ int LoadSettings(Session& s) {
       if (c != ' ') compact += c;
     s.ScriptPath = dir + compact;
     s.SettingsPath = dir + "vanto.ini";
-    std::string base = dir + BaseName(name);
+    // A three-letter extension ("daily.txt") takes the short base name; any
+    // other name keeps its files beside it under the name without extension.
+    std::string base = dir + (HasThreeCharExtension(name) ? BaseName(name) : WithoutExtension(name));
     s.LogPath = base + ".log";
     s.ErrorLogPath = base + ".err";
     s.TempScriptPath = base + ".tm2";
   }
-  s.ScriptSettingsPath = ReplaceTail(s.ScriptPath, 3, "ini");
+  s.ScriptSettingsPath = WithoutExtension(s.ScriptPath) + ".ini";
 
   if (IniGetInt("Settings", "Template", 0, s.ScriptSettingsPath) == 1) {
     if (AskYesNo("This script is a template.\r\nTemplates can not be ran until required values "
@@ -147,7 +174,7 @@ int LoadSettings(Session& s) {
   }
 
   s.LogFile = OpenOutput(s, s.LogPath, FlagRule(s, "AppendLogFile"),
-                         "Can not open or create log file.", "Can not create log file.");
+                         "Can not open or create log file.", "Can not create log file.", true);
 
   s.StatFileOpen = 0;
   std::string stat = IniGetString("Settings", "StatFile", "", s.ScriptSettingsPath);
@@ -159,7 +186,12 @@ int LoadSettings(Session& s) {
   }
 
   s.ErrorLogFile = OpenOutput(s, s.ErrorLogPath, FlagRule(s, "AppendErrorLogFile"),
-                              "Can not open or create error log file.", "Can not create log file.");
+                              "Can not open or create error log file.", "Can not create log file.",
+                              true);
+  // The temporary script is made later, at the same kind of fixed name; a
+  // link standing there now is refused as for the logs.
+  if (s.StartupError.empty() && IsSymbolicLink(s.TempScriptPath))
+    s.StartupError = OpenFailureText(s.TempScriptPath, ELOOP) + "\r\n";
 
   struct NumericSetting {
     const char* key;

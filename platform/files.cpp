@@ -6,6 +6,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/ini.h"
@@ -30,6 +32,39 @@ void File::Close() {
 
 File File::Create(const std::string& path) {
   return File(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+}
+
+namespace {
+
+// A regular file that has other names too is somebody else's file under our
+// fixed name: writing it would change that file. EMLINK tells it.
+File RefuseSharedFile(File f) {
+  struct stat st;
+  if (f.valid() && ::fstat(f.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    f.Close();
+    errno = EMLINK;
+  }
+  return f;
+}
+
+}  // namespace
+
+File File::CreateNoFollow(const std::string& path) {
+  // Truncated only once it is known to be ours alone.
+  File f = RefuseSharedFile(
+      File(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)));
+  struct stat st;
+  if (f.valid() && ::fstat(f.fd(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::ftruncate(f.fd(), 0) != 0) {
+    int err = errno;
+    f.Close();
+    errno = err;
+  }
+  return f;
+}
+
+File File::OpenReadWriteNoFollow(const std::string& path) {
+  return RefuseSharedFile(File(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)));
 }
 
 File File::OpenRead(const std::string& path) {
@@ -106,6 +141,44 @@ std::string MapLocalPath(std::string_view path, const std::string& settingsIni) 
     clean += c;
   }
   return clean;
+}
+
+bool IsSymbolicLink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string OpenFailureText(const std::string& path, int err) {
+  if (err == ELOOP && IsSymbolicLink(path))
+    return path + " is a symbolic link; not opened";
+  if (err == EMLINK) return path + " has other hard links; not opened";
+  return path + ": " + std::strerror(err);
+}
+
+namespace {
+
+// A directory, not a link, owned by us and closed to everybody else.
+bool IsPrivateDir(const std::string& dir) {
+  struct stat st;
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+std::string PrivateRuntimeDir(std::string* why) {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg != nullptr && xdg[0] == '/' && IsPrivateDir(xdg)) return xdg;
+  std::string dir = "/tmp/vanto-" + std::to_string(::geteuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (why != nullptr) *why = dir + ": " + std::strerror(errno);
+    return {};
+  }
+  if (!IsPrivateDir(dir)) {
+    if (why != nullptr) *why = dir + " is not a directory of this user closed to others";
+    return {};
+  }
+  return dir;
 }
 
 void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }

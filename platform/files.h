@@ -30,6 +30,12 @@ class File {
   static File OpenRead(const std::string& path);
   // Opens an existing file for reading and writing.
   static File OpenReadWrite(const std::string& path);
+  // The same two for the run's own files at fixed names (log, error log,
+  // temporary script): a symbolic link at the last component is not
+  // followed, and a regular file with other hard links is not written; the
+  // open fails instead (errno ELOOP or EMLINK, see OpenFailureText).
+  static File CreateNoFollow(const std::string& path);
+  static File OpenReadWriteNoFollow(const std::string& path);
 
   // Each returns -1 on failure (or when there is no file).
   int64_t Read(void* buf, size_t len);
@@ -55,6 +61,21 @@ bool IsReadableRegularFile(const std::string& path);
 //  - every backslash becomes '/';
 //  - trailing blanks are dropped (as the Windows file calls do).
 std::string MapLocalPath(std::string_view path, const std::string& settingsIni);
+
+// True when a symbolic link stands at `path` (its last component).
+bool IsSymbolicLink(const std::string& path);
+
+// Why opening `path` failed with `err`, for a message:
+// "<path> is a symbolic link; not opened" when a link stands there,
+// "<path> has other hard links; not opened" for EMLINK, otherwise
+// "<path>: <system text>".
+std::string OpenFailureText(const std::string& path, int err);
+
+// A directory that only this user can use, for files that cannot stand
+// beside the script: $XDG_RUNTIME_DIR when it is such a directory, else
+// /tmp/vanto-<uid>, created with mode 0700. Empty, with the reason in `why`,
+// when neither can be used.
+std::string PrivateRuntimeDir(std::string* why);
 
 // Removes a file; its absence is not an error.
 void RemoveFile(const std::string& path);

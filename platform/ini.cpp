@@ -8,7 +8,10 @@
 // little memory and simply yields "missing".
 #include "platform/ini.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +22,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <random>
 #include <string_view>
 #include <vector>
@@ -232,6 +237,77 @@ std::optional<std::string> Lookup(std::string_view section, std::string_view key
   return std::nullopt;
 }
 
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string FileNameOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void SyncDirectory(const std::string& dir) {
+  File d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.valid()) ::fsync(d.fd());
+}
+
+// Temporary files of a write are named "<file>.tmp.<pid>.<6 letters>" and
+// stay locked while their writer works on them, so that a later write can
+// tell the leftover of a killed writer from the file of one still at work.
+constexpr std::string_view kTempInfix = ".tmp.";
+constexpr std::string_view kLetters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kTempLetters = 6;
+
+// True when `name` is a temporary file name of `base`; `pid` is its writer.
+bool IsTempName(std::string_view name, std::string_view base, pid_t& pid) {
+  if (name.substr(0, base.size()) != base) return false;
+  name.remove_prefix(base.size());
+  if (name.substr(0, kTempInfix.size()) != kTempInfix) return false;
+  name.remove_prefix(kTempInfix.size());
+  size_t dot = name.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot > 9 ||
+      name.size() - dot - 1 != kTempLetters)
+    return false;
+  long n = 0;
+  for (char c : name.substr(0, dot)) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  for (char c : name.substr(dot + 1))
+    if (kLetters.find(c) == std::string_view::npos) return false;
+  if (n <= 0) return false;
+  pid = static_cast<pid_t>(n);
+  return true;
+}
+
+bool ProcessAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Removes the temporary files that writers killed before their rename left
+// beside `target`. A file counts as left over only when the process named in
+// it is gone and nobody holds its lock; a live writer's file is never taken.
+void RemoveStaleTemps(const std::string& target) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(DirectoryOf(target).c_str()), ::closedir);
+  if (!dir) return;
+  const std::string base = FileNameOf(target);
+  const pid_t self = ::getpid();
+  int dfd = ::dirfd(dir.get());
+  while (struct dirent* e = ::readdir(dir.get())) {
+    pid_t pid = 0;
+    if (!IsTempName(e->d_name, base, pid) || pid == self || ProcessAlive(pid)) continue;
+    File f(::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st, now;
+    if (!f.valid() || ::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(f.fd(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::fstatat(dfd, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+        now.st_ino == st.st_ino)
+      ::unlinkat(dfd, e->d_name, 0);
+  }
+}
+
 // A temporary file beside the target, removed again unless Commit() ran.
 class TempFile {
  public:
@@ -239,29 +315,31 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    file_.Close();
     if (!path_.empty()) ::unlink(path_.c_str());
+    file_.Close();
   }
 
   // Created with mode 0666 less the umask, as any new file would be.
   bool Create(const std::string& target) {
-    static constexpr char kLetters[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     // O_EXCL makes the name safe; the seed only keeps collisions rare
-    // between processes and threads writing the same file.
+    // between threads writing the same file.
     static std::atomic<uint64_t> counter{0};
     std::seed_seq seed{static_cast<uint64_t>(::getpid()), counter.fetch_add(1),
                        static_cast<uint64_t>(
                            std::chrono::system_clock::now().time_since_epoch().count())};
     std::mt19937_64 gen(seed);
-    std::uniform_int_distribution<size_t> pick(0, sizeof(kLetters) - 2);
+    std::uniform_int_distribution<size_t> pick(0, kLetters.size() - 1);
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = target + ".tmp";
-      for (int i = 0; i < 6; ++i) name += kLetters[pick(gen)];
+      std::string name = target;
+      name += kTempInfix;
+      name += std::to_string(::getpid());
+      name += '.';
+      for (size_t i = 0; i < kTempLetters; ++i) name += kLetters[pick(gen)];
       int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd >= 0) {
         file_ = File(fd);
         path_ = std::move(name);
+        ::flock(fd, LOCK_EX | LOCK_NB);  // a new file: nobody else holds it
         return true;
       }
       if (errno != EEXIST) return false;
@@ -271,12 +349,13 @@ class TempFile {
 
   File& file() { return file_; }
 
-  // Flushes the data to disk and puts the file in place of `target`.
+  // Flushes the data to disk and puts the file in place of `target`. The
+  // lock is kept until the file stands under its new name.
   bool Commit(const std::string& target) {
     if (::fsync(file_.fd()) != 0) return false;
-    file_.Close();
     if (::rename(path_.c_str(), target.c_str()) != 0) return false;
     path_.clear();
+    file_.Close();
     return true;
   }
 
@@ -285,77 +364,48 @@ class TempFile {
   std::string path_;
 };
 
-// Collects the output in blocks so that a large file is not written in tiny
-// pieces.
+// Where a rewritten file goes: a file, written in blocks so that a large file
+// is not written in tiny pieces, or memory (for the in-place write), up to a
+// bound.
 class Output {
  public:
-  explicit Output(File& f) : f_(f) {}
+  explicit Output(File* f) : f_(f) {}
   void Put(std::string_view s) {
     if (!ok_) return;
     buf_.append(s);
-    if (buf_.size() >= kChunk) Flush();
+    if (f_ != nullptr && buf_.size() >= kChunk) {
+      Flush();
+    } else if (f_ == nullptr && buf_.size() > kMaxInPlace) {
+      ok_ = false;
+      err_ = EFBIG;
+    }
   }
   bool Flush() {
-    if (ok_ && !buf_.empty() && f_.Write(buf_) < 0) ok_ = false;
-    buf_.clear();
+    if (ok_ && f_ != nullptr && !buf_.empty()) {
+      if (f_->Write(buf_) < 0) {
+        ok_ = false;
+        err_ = errno;
+      }
+      buf_.clear();
+    }
     return ok_;
   }
+  int error() const { return err_; }
+  const std::string& memory() const { return buf_; }
+
+  static constexpr size_t kMaxInPlace = 64 * 1024 * 1024;
 
  private:
-  File& f_;
+  File* f_;
   std::string buf_;
   bool ok_ = true;
+  int err_ = 0;
 };
 
-std::string DirectoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-void SyncDirectory(const std::string& dir) {
-  File d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.valid()) ::fsync(d.fd());
-}
-
-bool Write(std::string_view section, std::string_view key, const std::string& value,
-           const std::string& file) {
-  section = Trim(section);
-  key = Trim(key);
-  // Names and values that could not be read back as written are refused
-  // rather than written so that they would break the file's structure.
-  if (section.empty() || key.empty() || HasLineBreak(section) || HasLineBreak(key) ||
-      HasLineBreak(value) || section.find(']') != std::string_view::npos ||
-      key.find('=') != std::string_view::npos || key.front() == '[' || key.front() == ';')
-    return false;
-
-  // Write through a symbolic link rather than replacing the link.
-  std::string target = file;
-  struct stat lst;
-  if (::lstat(file.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    if (char* real = ::realpath(file.c_str(), nullptr)) {
-      target = real;
-      std::free(real);
-    }
-  }
-
-  struct stat st;
-  File src = OpenRegular(target, st);
-  bool exists = src.valid();
-  if (!exists && errno != ENOENT) return false;  // unreadable: never clobber it
-  if (exists && ::access(target.c_str(), W_OK) != 0) return false;  // read-only file
-
-  TempFile tmp;
-  if (!tmp.Create(target)) return false;
-  if (exists) {
-    if (::fchmod(tmp.file().fd(), st.st_mode & 07777) != 0) return false;
-    if (::fchown(tmp.file().fd(), st.st_uid, st.st_gid) != 0) {
-      // Not allowed to keep the owner: the file becomes ours, which is no error.
-    }
-  }
-
-  Output out(tmp.file());
+// Puts out the file read from `src` (-1: there is none yet) with the key set,
+// keeping every other line. False when the file could not be read.
+bool Rewrite(int src, std::string_view section, std::string_view key, const std::string& value,
+             Output& out) {
   std::string_view eol_style;  // line end of the first ended line in the file
   bool last_ended = true;      // the last line put out has a line end
   auto put = [&](std::string_view text, std::string_view eol) {
@@ -381,8 +431,8 @@ bool Write(std::string_view section, std::string_view key, const std::string& va
     held.clear();
   };
 
-  if (exists) {
-    LineReader reader(src.fd());
+  if (src >= 0) {
+    LineReader reader(src);
     Line line;
     while (reader.Next(line)) {
       if (eol_style.empty() && !line.opaque && !line.eol.empty()) eol_style = line.eol;
@@ -427,10 +477,101 @@ bool Write(std::string_view section, std::string_view key, const std::string& va
     put("[" + std::string(section) + "]", eol());
     put(key_line, eol());
   }
-
-  if (!out.Flush() || !tmp.Commit(target)) return false;
-  SyncDirectory(DirectoryOf(target));
   return true;
+}
+
+// The write for a directory that takes no new files: the whole file is
+// rewritten in place under an exclusive lock (so that two such writers do not
+// mix their contents), then flushed to disk. Returns 0 or an errno value.
+int WriteInPlace(const std::string& target, std::string_view section, std::string_view key,
+                 const std::string& value) {
+  File f(::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st;
+  if (!f.valid() || ::fstat(f.fd(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  int flags = ::fcntl(f.fd(), F_GETFL);
+  if (flags >= 0) ::fcntl(f.fd(), F_SETFL, flags & ~O_NONBLOCK);
+  // Another writer holds the lock only for the moment of its write.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (::flock(f.fd(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+    if (std::chrono::steady_clock::now() >= give_up) return EWOULDBLOCK;
+    ::usleep(20 * 1000);
+  }
+  Output out(nullptr);
+  if (!Rewrite(f.fd(), section, key, value, out)) return EIO;
+  if (out.error() != 0) return out.error();
+  const std::string& text = out.memory();
+  // Room first, so that a full disk leaves the file as it was.
+  if (static_cast<off_t>(text.size()) > st.st_size) {
+    int err = ::posix_fallocate(f.fd(), 0, static_cast<off_t>(text.size()));
+    if (err != 0 && err != EOPNOTSUPP && err != EINVAL) return err;
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::pwrite(f.fd(), text.data() + done, text.size() - done,
+                         static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<size_t>(n);
+  }
+  if (::ftruncate(f.fd(), static_cast<off_t>(text.size())) != 0) return errno;
+  if (::fsync(f.fd()) != 0) return errno;
+  return 0;
+}
+
+// Sets the key in `file`. Returns 0 or an errno value.
+int Write(std::string_view section, std::string_view key, const std::string& value,
+          const std::string& file) {
+  section = Trim(section);
+  key = Trim(key);
+  // Names and values that could not be read back as written are refused
+  // rather than written so that they would break the file's structure.
+  if (section.empty() || key.empty() || HasLineBreak(section) || HasLineBreak(key) ||
+      HasLineBreak(value) || section.find(']') != std::string_view::npos ||
+      key.find('=') != std::string_view::npos || key.front() == '[' || key.front() == ';')
+    return EINVAL;
+
+  // Write through a symbolic link rather than replacing the link.
+  std::string target = file;
+  struct stat lst;
+  if (::lstat(file.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (char* real = ::realpath(file.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+
+  struct stat st;
+  File src = OpenRegular(target, st);
+  bool exists = src.valid();
+  if (!exists && errno != ENOENT) return errno;  // unreadable: never clobber it
+  if (exists && ::access(target.c_str(), W_OK) != 0) return errno;  // read-only file
+
+  RemoveStaleTemps(target);
+  TempFile tmp;
+  if (!tmp.Create(target)) {
+    int err = errno;
+    // A directory that takes no new files, around a file that may be written.
+    if (exists && (err == EACCES || err == EPERM || err == EROFS)) {
+      src.Close();
+      return WriteInPlace(target, section, key, value);
+    }
+    return err;
+  }
+  if (exists) {
+    if (::fchmod(tmp.file().fd(), st.st_mode & 07777) != 0) return errno;
+    if (::fchown(tmp.file().fd(), st.st_uid, st.st_gid) != 0) {
+      // Not allowed to keep the owner: the file becomes ours, which is no error.
+    }
+  }
+
+  Output out(&tmp.file());
+  if (!Rewrite(exists ? src.fd() : -1, section, key, value, out)) return EIO;
+  if (!out.Flush()) return out.error();
+  if (!tmp.Commit(target)) return errno;
+  SyncDirectory(DirectoryOf(target));
+  return 0;
 }
 
 }  // namespace
@@ -474,12 +615,15 @@ int IniGetInt(const std::string& section, const std::string& key, int def,
 }
 
 bool IniWriteString(const std::string& section, const std::string& key, const std::string& value,
-                    const std::string& file) {
+                    const std::string& file, std::string* error) {
+  int err = 0;
   try {
-    return Write(section, key, value, file);
+    err = Write(section, key, value, file);
   } catch (const std::exception&) {
-    return false;
+    err = ENOMEM;
   }
+  if (err != 0 && error != nullptr) *error = std::strerror(err);
+  return err == 0;
 }
 
 }  // namespace vanto

@@ -4,7 +4,8 @@
 //  - blanks around names and values are trimmed, surrounding quotes removed;
 //  - integers are read from their leading digits (an optional sign first);
 //  - a write keeps every other line, creates the file or section when
-//    missing, and replaces the file atomically (temporary file + rename).
+//    missing, and replaces the file atomically (temporary file + rename);
+//    temporary files that a killed writer left behind are removed.
 #pragma once
 
 #include <optional>
@@ -25,8 +26,11 @@ std::string IniGetString(const std::string& section, const std::string& key,
 int IniGetInt(const std::string& section, const std::string& key, int def,
               const std::string& file);
 
-// Sets the key; returns false when the file could not be written.
+// Sets the key; returns false when the file could not be written, with the
+// reason in `error` when given. When the directory takes no new files but
+// the file itself may be written, the file is rewritten in place instead.
 bool IniWriteString(const std::string& section, const std::string& key,
-                    const std::string& value, const std::string& file);
+                    const std::string& value, const std::string& file,
+                    std::string* error = nullptr);
 
 }  // namespace vanto

@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "app/log.h"
 #include "app/startup.h"
 #include "platform/event_loop.h"
+#include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/terminal.h"
 #include "script/commands.h"
@@ -102,24 +106,98 @@ int DispatchCommand(int id, Session& s, int phase, int msg, int event) {
   return routine(s, phase, msg, event) == 1 ? 1 : 0;
 }
 
-bool CreateRunMarker(Session& s) {
-  std::string path = s.ScriptSettingsPath + ".lock";
-  File f(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!f.valid() || ::flock(f.fd(), LOCK_SH) != 0) return false;
-  std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(f.fd(), 0) == 0) f.Write(pid);
-  s.RunMarker = std::move(f);
-  s.Atom = 1;
-  return true;
+namespace {
+
+// How long a run waits for a marker that someone holds exclusively. Runs of
+// a script share the marker; only the last run to end takes it exclusively,
+// for the moment of removing it, so a longer hold is a stranger's.
+constexpr auto kMarkerWait = std::chrono::seconds(5);
+
+// The marker's name in the runtime directory: the settings file's name (safe
+// characters only) and a hash of its whole path, so that scripts of the same
+// name in different directories keep apart.
+std::string RuntimeMarkerName(const std::string& settings_path) {
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : settings_path) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  std::string name;
+  size_t slash = settings_path.rfind('/');
+  for (char c : settings_path.substr(slash == std::string::npos ? 0 : slash + 1)) {
+    if (name.size() >= 64) break;
+    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '.' || c == '-' || c == '_';
+    name += safe ? c : '_';
+  }
+  return name + Format("-%016llx.lock", static_cast<unsigned long long>(hash));
+}
+
+bool Absent(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+bool CreateRunMarker(Session& s, std::string* why) {
+  auto fail = [why](std::string text) {
+    if (why != nullptr) *why = std::move(text);
+    return false;
+  };
+  const std::string beside = s.ScriptSettingsPath + ".lock";
+  std::string path = beside;
+  const auto give_up = std::chrono::steady_clock::now() + kMarkerWait;
+  for (;;) {
+    File f(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!f.valid()) {
+      int err = errno;
+      if (path == beside && (err == EACCES || err == EPERM || err == EROFS) && Absent(path)) {
+        // The script's directory takes no new files.
+        std::string reason;
+        std::string dir = PrivateRuntimeDir(&reason);
+        if (dir.empty()) return fail(OpenFailureText(path, err) + "; " + reason);
+        path = dir + "/" + RuntimeMarkerName(s.ScriptSettingsPath);
+        continue;
+      }
+      return fail(OpenFailureText(path, err));
+    }
+    struct stat st;
+    if (::fstat(f.fd(), &st) != 0) return fail(OpenFailureText(path, errno));
+    if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file; not used");
+    if (st.st_nlink > 1) return fail(OpenFailureText(path, EMLINK));
+    if (::flock(f.fd(), LOCK_SH | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return fail(OpenFailureText(path, errno));
+      if (std::chrono::steady_clock::now() >= give_up)
+        return fail(path + " is locked by another process; gave up after " +
+                    std::to_string(kMarkerWait.count()) + " seconds");
+      ::usleep(50 * 1000);
+      continue;
+    }
+    // The last run of the script may have removed the file between our open
+    // and our lock: then take the marker anew.
+    struct stat now;
+    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+      if (std::chrono::steady_clock::now() >= give_up)
+        return fail(path + " keeps being replaced; gave up");
+      continue;
+    }
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(f.fd(), 0600);
+    std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(f.fd(), 0) == 0) f.Write(pid);
+    s.RunMarker = std::move(f);
+    s.RunMarkerPath = path;
+    s.Atom = 1;
+    return true;
+  }
 }
 
 bool RemoveRunMarker(Session& s) {
   if (s.Atom == 0) return true;  // never created: nothing to remove
-  std::string path = s.ScriptSettingsPath + ".lock";
   bool ok = true;
   // The last run of the script to end removes the marker.
   if (::flock(s.RunMarker.fd(), LOCK_EX | LOCK_NB) == 0) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) ok = false;
+    if (::unlink(s.RunMarkerPath.c_str()) != 0 && errno != ENOENT) ok = false;
   }
   s.RunMarker.Close();
   s.Atom = 0;
@@ -133,10 +211,23 @@ int ProcessCommandProc(Session& s) {
       s.ErrorText = "Failed to create Timer in ProcessCommandProc()";
       return 0;
     }
+    // A fault found at start-up (a link standing at a log's name) ends the
+    // run before anything is written.
+    if (!s.StartupError.empty()) {
+      s.ErrorText = s.StartupError;
+      return 0;
+    }
     if (StartWinsock(s) != 1) return 0;
-    IniWriteString("STATUS", "ExitCode", "", s.ScriptSettingsPath);
-    if (!CreateRunMarker(s)) {
-      s.ErrorText = "Failed to Create Global Atom";
+    // Without an emptied outcome a failing run would leave the previous
+    // run's outcome standing: such a run must not go on. The marker is still
+    // tried, so that both faults of an unusable directory are told.
+    std::string why, fault;
+    if (!IniWriteString("STATUS", "ExitCode", "", s.ScriptSettingsPath, &why))
+      fault = "Can not empty ExitCode in " + s.ScriptSettingsPath + " (" + why +
+              "); the run's outcome can not be recorded\r\n";
+    if (!CreateRunMarker(s, &why)) fault += "Failed to Create Global Atom: " + why + "\r\n";
+    if (!fault.empty()) {
+      s.ErrorText = fault;
       return 0;
     }
     if (!LoadScript(s)) {

@@ -1,6 +1,8 @@
 // The command sequencer: one step per PROCESSCOMMAND.
 #pragma once
 
+#include <string>
+
 #include "app/session.h"
 
 namespace vanto {
@@ -17,8 +19,10 @@ int CheckPreReq(int id, Session& s);
 int DispatchCommand(int id, Session& s, int phase, int msg, int event);
 
 // The run marker: a file named by the script's settings path + ".lock",
-// held (shared) while any run of the script lasts.
-bool CreateRunMarker(Session& s);
+// held (shared) while any run of the script lasts. When the script's
+// directory takes no new files, the marker stands in a private runtime
+// directory instead. False, with the reason in `why`, when it cannot be made.
+bool CreateRunMarker(Session& s, std::string* why = nullptr);
 bool RemoveRunMarker(Session& s);
 
 }  // namespace vanto
