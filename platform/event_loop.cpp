@@ -26,9 +26,11 @@ bool g_termios_saved = false;
 // True while this process may use the terminal on `fd`: it is in the
 // terminal's foreground process group. A background job that changed the
 // terminal's modes or read from it would be stopped (SIGTTOU, SIGTTIN).
+// A terminal that is not this process's controlling terminal (tcgetpgrp
+// fails) has no foreground to keep to.
 bool InForeground(int fd) {
   pid_t fg = tcgetpgrp(fd);
-  return fg != -1 && fg == getpgrp();
+  return fg == -1 || fg == getpgrp();
 }
 
 void RestoreTermiosAtExit() {

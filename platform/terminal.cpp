@@ -40,9 +40,11 @@ bool EnabledLocked(Panel& p) {
 // True while this process is in the foreground process group of the
 // terminal on `fd`. A job in the background leaves the screen and the
 // keyboard to the foreground job.
+// A terminal that is not this process's controlling terminal (tcgetpgrp
+// fails) has no foreground to keep to.
 bool InForeground(int fd) {
   pid_t fg = tcgetpgrp(fd);
-  return fg != -1 && fg == getpgrp();
+  return fg == -1 || fg == getpgrp();
 }
 
 std::string Field(Panel& p, int id) {
