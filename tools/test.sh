@@ -22,7 +22,15 @@ norandom=()
 if ! build-tsan/vanto --version >/dev/null 2>&1; then
   norandom=(setarch "$(uname -m)" -R)
 fi
-# A data race fails the program that has it (exit status 66), and with it
-# the test that ran it.
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
+# A data race fails the program that has it (exit status 66), and its report
+# is kept in build-tsan/reports, which must stay empty: a program whose exit
+# status no test looks at still fails the build.
+rm -rf build-tsan/reports && mkdir build-tsan/reports
+(cd build-tsan && \
+   TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 log_path=$PWD/reports/tsan" \
    ${norandom[@]+"${norandom[@]}"} ctest --output-on-failure -j "$jobs")
+if [ -n "$(ls -A build-tsan/reports)" ]; then
+  cat build-tsan/reports/* >&2
+  echo "ThreadSanitizer reported the races above" >&2
+  exit 1
+fi
