@@ -40,8 +40,12 @@ void RestoreTermiosAtExit() {
 }  // namespace
 
 EventLoop& Loop() {
-  static EventLoop loop;
-  return loop;
+  // Never destroyed: a helper thread still waiting for a name server when the
+  // process ends may post its result at any time up to the process's exit.
+  // The terminal is put back by RestoreTerminal and at exit; the kernel
+  // closes the descriptors.
+  static EventLoop* const loop = new EventLoop();
+  return *loop;
 }
 
 EventLoop::EventLoop() {

@@ -43,6 +43,18 @@ def test_template_script_never_connects(tmp_path, vanto, host):
     assert (res.returncode, res.exit_code) == (1, "Failure"), res.describe()
 
 
+@pytest.mark.parametrize("blocking", [0, 1])
+def test_host_name_is_looked_up_and_connected(vanto, fake_ftp, blocking):
+    # The helper thread's answer comes back to the loop once, as CONNECTEDMSG.
+    srv = fake_ftp(LOGIN + [("send", b"230 in\r\n")] + QUIT)
+    port = srv.address.split(":")[1]
+    res = vanto(f"CONN localhost:{port}\nUSER anon\nPASS x\nQUIT\n",
+                settings={"TimeOut": 10, "DebugEx": 1, "Blocking": blocking}, timeout=30)
+    srv.check()
+    assert (res.returncode, res.exit_code) == (0, "Success"), res.describe()
+    assert res.log.count(b"case CONNECTEDMSG: in Dialog1()\r\n") == 1 - blocking, res.describe()
+
+
 def long_login_reply():
     """A 230 reply of about 600 bytes whose last line starts shortly before
     byte 512: the first receive holds the code, the line's tail comes later."""
