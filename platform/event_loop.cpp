@@ -209,6 +209,17 @@ void EventLoop::NoteRecv(int fd) {
   WithReg(fd, [](Reg& r) { r.read_armed = true; });
 }
 
+void EventLoop::RearmRead(int fd) {
+  WithReg(fd, [this, fd](Reg& r) {
+    r.read_armed = true;
+    if (r.eof && (r.events & FD_READ) && !(r.events & FD_CLOSE)) {
+      // Nothing is left to make the socket readable again.
+      r.read_armed = false;
+      PostSocket(r, fd, FD_READ, 0);
+    }
+  });
+}
+
 void EventLoop::NoteEof(int fd) {
   WithReg(fd, [this, fd](Reg& r) {
     r.eof = true;

@@ -84,9 +84,9 @@ class EventLoop {
   void NoteSendWouldBlock(int fd);   // report FD_WRITE when writable again
   void NoteConnectStarted(int fd);   // FD_CONNECT (and FD_WRITE) when done
   void NoteConnectedAtOnce(int fd);  // connect() returned 0
-  // FD_READ may be reported again although nothing was received: for a read
-  // event that reached no reader.
-  void RearmRead(int fd) { NoteRecv(fd); }
+  // A read event reached no reader: FD_READ is reported again while data
+  // waits, or at once when the peer's end (seen as a read) is all there is.
+  void RearmRead(int fd);
 
   // Ctrl-C (and Esc on a terminal) become WM_COMMAND IDCANCEL; SIGTERM and
   // SIGHUP become WM_SYSCOMMAND SC_CLOSE. Keys are read, and the terminal's
@@ -100,7 +100,8 @@ class EventLoop {
   // on stderr as they happen; the count is kept for tests.
   int PlatformFailures() const { return platform_failures_.load(); }
 
-  // Waits for the next message; false on WM_QUIT (code in `msg.wparam`).
+  // Waits for the next message, running the posted work that comes before
+  // it; false on WM_QUIT (code in `msg.wparam`).
   bool GetMessage(Message& msg);
 
  private:

@@ -96,6 +96,41 @@ TEST(LoopHandBack, AWaitRunsOnlyPostedWorkUntilTheWorkerEnds) {
   EXPECT_EQ(m.wparam, 7u);
 }
 
+// Collects the events of `fd` that arrive within `ms`.
+std::vector<int> EventsWithin(int ms) {
+  std::vector<int> got;
+  Loop().SetTimer(9998, ms);
+  Message m;
+  while (Loop().GetMessage(m)) {
+    if (m.msg == WM_TIMER && m.wparam == 9998) break;
+    if (m.msg == kMark) got.push_back(SelectEvent(m.lparam));
+  }
+  Loop().KillTimer(9998);
+  return got;
+}
+
+TEST(LoopRearmRead, AReadEventNobodyTookIsReportedAgain) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  Socket a = Socket::Adopt(sv[0]);
+  ASSERT_TRUE(Loop().AsyncSelect(a.fd(), kMark, FD_READ | FD_WRITE | FD_CONNECT));
+  EventsWithin(50);  // the FD_WRITE of a connected socket
+  ASSERT_EQ(write(sv[1], "220 x\r\n", 7), 7);
+  EXPECT_EQ(EventsWithin(150), std::vector<int>({FD_READ}));
+  EXPECT_TRUE(EventsWithin(100).empty());  // nobody received: quiet
+  Loop().RearmRead(a.fd());
+  EXPECT_EQ(EventsWithin(150), std::vector<int>({FD_READ}));
+  char buf[16];
+  ASSERT_EQ(a.Recv(buf, sizeof buf), 7);
+  EventsWithin(50);
+  // The peer's end, when its read event went unread, is reported again too.
+  close(sv[1]);
+  EXPECT_EQ(EventsWithin(150), std::vector<int>({FD_READ}));
+  Loop().RearmRead(a.fd());
+  EXPECT_EQ(EventsWithin(150), std::vector<int>({FD_READ}));
+  EXPECT_EQ(a.Recv(buf, sizeof buf), 0);
+}
+
 TEST(LoopPlatformFailures, ASocketThatCannotBeWatchedIsRefused) {
   // epoll refuses a regular file: the registration fails and is reported.
   char path[] = "/tmp/vanto-loop-XXXXXX";
