@@ -94,7 +94,7 @@ def test_background_run_from_an_interactive_shell(tmp_path, pyftpd):
         fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
 
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TERM": "xterm",
-           "HOME": str(tmp_path), "PS1": "$ "}
+           "HOME": str(tmp_path), "HISTFILE": "/dev/null", "PS1": "$ "}
     shell = subprocess.Popen(["bash", "--norc", "--noprofile", "-i"], cwd=tmp_path, env=env,
                              stdin=slave, stdout=slave, stderr=slave,
                              preexec_fn=own_terminal, close_fds=True)
