@@ -1,7 +1,5 @@
 #include "app/dispatch.h"
 
-#include <unistd.h>
-
 #include "app/log.h"
 #include "app/runend.h"
 #include "platform/ini.h"
@@ -15,6 +13,27 @@ namespace {
 // it afterwards are dropped, as they are for a destroyed window.
 bool g_panel_alive = false;
 bool g_closed = false;
+
+// Commands whose routines never read the control connection.
+bool ReadsControl(int id) {
+  switch (id) {
+    case kCmdNONE: case kCmdEXEC: case kCmdKILL: case kCmdDELL: case kCmdWTIL:
+    case kCmdWFOR: case kCmdDIAL: case kCmdGOTO: case kCmdWGET:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// A read event of the control connection is reported once until somebody
+// receives; one that reached a command that does not read is handed to the
+// next command that does, or the rest of a reply would stay unread for ever.
+void PassOnControlRead(Session& s) {
+  if (s.ControlReadPending == 0 || !ReadsControl(s.CurrentCommand.Id)) return;
+  s.ControlReadPending = 0;
+  // CONN opens a new connection: what the old one had is no one's.
+  if (s.CurrentCommand.Id != kCmdCONN) Loop().RearmRead(s.Socket.Control.fd());
+}
 
 void WriteFailureNow(Session& s) { IniWriteString("STATUS", "ExitCode", "Failure", s.ScriptSettingsPath); }
 
@@ -73,6 +92,8 @@ void OnSocketMessage(Session& s, const Message& m) {
     SocketErrorPath(s, text, error);
     return;
   }
+  if (m.msg == CONTROLMSG && event == FD_READ && !ReadsControl(s.CurrentCommand.Id))
+    s.ControlReadPending = 1;
   ApplyCompletionRule(s, DispatchCommand(s.CurrentCommand.Id, s, kPhaseNetwork, m.msg, event));
 }
 
@@ -81,7 +102,9 @@ void OnCommand(Session& s, uint64_t id) {
   if (id == static_cast<uint64_t>(IDCANCEL)) {
     Trace(s, "case IDCANCEL: in Dialog1()\r\n");
     s.Failed = 1;
-    while (s.WorkerBusy == 1) usleep(1500 * 1000);
+    // A running worker is waited for while its progress and its end (posted
+    // work) are still carried out; every other message waits its turn.
+    if (s.WorkerBusy == 1) Loop().RunPostedWorkUntil([&s] { return s.WorkerBusy != 1; });
     s.ErrorText = "User Cancelled\r\n";
     LogError2(s, s.ErrorText);
     WriteFailureNow(s);
@@ -156,7 +179,9 @@ void HandleMessage(Session& s, const Message& m) {
       Trace(s, "case PROCESSCOMMAND: in Dialog1()\r\n");
       if (s.CurrentState.WaitingForResponseCode == 0 && s.CurrentState.TransferInProgress == 0) {
         s.CurrentState.WaitingForResponseCode = 1;
-        ApplyCompletionRule(s, ProcessCommandProc(s));
+        int result = ProcessCommandProc(s);
+        if (result == 1) PassOnControlRead(s);
+        ApplyCompletionRule(s, result);
       } else {
         Trace(s, "case PROCESSCOMMAND: (Cancelled)in Dialog1()\r\n");
       }

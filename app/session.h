@@ -184,6 +184,8 @@ struct Session {
   SockAddr PassiveAddress;
   std::string LocalHostName;
   Sockets Socket;
+  // A worker thread is running (1). Set and cleared on the loop's thread
+  // only: the worker hands its end back as posted work.
   int WorkerBusy = 0;
 
   // Not part of the documented record: the script name as given, and the
@@ -203,6 +205,12 @@ struct Session {
   uint64_t NulLineNumber = 0;
   StoreState Store;
   ReplyReaderState Reader;
+  // The address the host lookup found (network order), set on the loop's
+  // thread by the lookup's posted result just before CONNECTEDMSG.
+  uint32_t LookupAddress = 0;
+  // A read event of the control connection reached a command that does not
+  // read it: the next command that does is told again (1) or not (0).
+  int ControlReadPending = 0;
 };
 
 // The run reset: called once by start-up.

@@ -6,11 +6,11 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <thread>
 
+#include "app/dispatch.h"
 #include "app/log.h"
 #include "ftp/control.h"
 #include "platform/event_loop.h"
@@ -20,18 +20,7 @@
 namespace vanto {
 namespace {
 
-// The host lookup runs on a helper thread and posts CONNECTEDMSG when done.
-// Its result waits here (the host-entry buffer) until CONN takes it.
-struct Lookup {
-  std::mutex mu;
-  bool cancelled = false;
-  uint32_t addr = 0;
-};
-
-std::shared_ptr<Lookup>& PendingLookup() {
-  static std::shared_ptr<Lookup> pending;
-  return pending;
-}
+// Numbers of the host lookups; the one CONN waits for is in LookupHandle.
 uint64_t g_next_lookup = 1;
 
 // getaddrinfo for IPv4; 0 or the WinSock error number.
@@ -61,11 +50,14 @@ int Fail(Session& s, const char* fmt, int error) {
 }
 
 int Connect(Session& s) {
+  // An aborted run (a template script, a cancel) never opens a connection:
+  // the command waits until the run ends.
+  if (s.Aborted == 1) return 1;
   s.Socket.Control = Socket::Tcp();
   if (!s.Socket.Control.valid())
     return Fail(s, "Winsock Error %d on call socket() in ExecCONN\r\n", s.Socket.Control.LastError());
   if (!Loop().AsyncSelect(s.Socket.Control.fd(), CONTROLMSG, FD_READ | FD_WRITE | FD_CONNECT))
-    return Fail(s, "Winsock Error %d on call WSAAsyncSelect() in ExecCONN\r\n", 10022);
+    return Fail(s, "Winsock Error %d on call WSAAsyncSelect() in ExecCONN\r\n", WinsockErrorFromErrno(errno));
   if (s.Socket.Control.Connect(s.ControlAddress) == SOCKET_ERROR &&
       s.Socket.Control.LastError() != WSAEWOULDBLOCK)
     return Fail(s, "Winsock Error %d on call connect() in ExecCONN\r\n", s.Socket.Control.LastError());
@@ -76,12 +68,15 @@ int Connect(Session& s) {
 }  // namespace
 
 void CancelHostLookup(Session& s) {
-  if (auto& p = PendingLookup()) {
-    std::lock_guard<std::mutex> lock(p->mu);
-    p->cancelled = true;
-  }
-  PendingLookup().reset();
+  // The helper thread cannot be stopped; its result, when it comes, no
+  // longer matches LookupHandle and is dropped.
   s.LookupHandle = 0;
+}
+
+void HostLookupDone(Session& s, uint64_t handle, uint32_t addr, int error) {
+  if (handle == 0 || s.LookupHandle != handle) return;  // cancelled, or another lookup's
+  s.LookupAddress = addr;
+  HandleMessage(s, Message{CONNECTEDMSG, handle, MakeSelectParam(error == 0 ? 4 : 0, error), 0, {}});
 }
 
 int ExecCONN(Session& s, int phase, int msg, int event) {
@@ -108,20 +103,18 @@ int ExecCONN(Session& s, int phase, int msg, int event) {
       s.ControlAddress.addr = addr;
       return Connect(s);
     }
-    auto lookup = std::make_shared<Lookup>();
-    PendingLookup() = lookup;
+    // The lookup thread gets a copy of the name and hands its result back
+    // to the loop's thread as posted work; it never touches the session.
     uint64_t handle = g_next_lookup++;
     s.LookupHandle = handle;
     try {
-      std::thread([lookup, handle, host = s.HostName] {
+      std::thread([&s, handle, host = s.HostName] {
         uint32_t addr = 0;
         int err = Resolve(host, addr);
-        std::lock_guard<std::mutex> lock(lookup->mu);
-        if (lookup->cancelled) return;
-        lookup->addr = addr;
-        Loop().Post(CONNECTEDMSG, handle, MakeSelectParam(err == 0 ? 4 : 0, err));
+        Loop().PostWork([&s, handle, addr, err] { HostLookupDone(s, handle, addr, err); });
       }).detach();
     } catch (...) {
+      s.LookupHandle = 0;
       return Fail(s, "Winsock Error %d on call WSAAsyncGetHostByName() in ExecCONN\r\n", 10055);
     }
     return 1;
@@ -130,11 +123,7 @@ int ExecCONN(Session& s, int phase, int msg, int event) {
   if (phase == kPhaseLookupDone) {
     if (s.Failed == 1 || s.Aborted == 1) return 1;
     s.LookupHandle = 0;
-    if (auto& p = PendingLookup()) {
-      std::lock_guard<std::mutex> lock(p->mu);
-      s.ControlAddress.addr = p->addr;
-    }
-    PendingLookup().reset();
+    s.ControlAddress.addr = s.LookupAddress;
     return Connect(s);
   }
 

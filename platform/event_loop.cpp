@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/net.h"
 #include "platform/terminal.h"
@@ -21,24 +23,49 @@ namespace {
 termios g_saved_termios;
 bool g_termios_saved = false;
 
+// True while this process may use the terminal on `fd`: it is in the
+// terminal's foreground process group. A background job that changed the
+// terminal's modes or read from it would be stopped (SIGTTOU, SIGTTIN).
+// A terminal that is not this process's controlling terminal (tcgetpgrp
+// fails) has no foreground to keep to.
+bool InForeground(int fd) {
+  pid_t fg = tcgetpgrp(fd);
+  return fg == -1 || fg == getpgrp();
+}
+
 void RestoreTermiosAtExit() {
-  if (g_termios_saved) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+  if (g_termios_saved && InForeground(STDIN_FILENO)) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
 }
 
 }  // namespace
 
 EventLoop& Loop() {
-  static EventLoop loop;
-  return loop;
+  // Never destroyed: a helper thread still waiting for a name server when the
+  // process ends may post its result at any time up to the process's exit.
+  // The terminal is put back by RestoreTerminal and at exit; the kernel
+  // closes the descriptors.
+  static EventLoop* const loop = new EventLoop();
+  return *loop;
 }
 
 EventLoop::EventLoop() {
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epfd_ < 0) ReportFailure("epoll_create1()");
   wakefd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakefd_ < 0) ReportFailure("eventfd()");
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = wakefd_;
-  epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
+  if (epfd_ >= 0 && wakefd_ >= 0 && epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev) != 0)
+    ReportFailure("epoll_ctl()");
+}
+
+// A failed system call of the loop itself: said on stderr, never dropped.
+void EventLoop::ReportFailure(const char* call) {
+  int err = errno;
+  ++platform_failures_;
+  std::fprintf(stderr, "vanto: event loop: %s failed: %s\n", call, std::strerror(err));
+  errno = err;
 }
 
 EventLoop::~EventLoop() {
@@ -51,11 +78,58 @@ EventLoop::~EventLoop() {
 void EventLoop::Post(int msg, uint64_t wparam, int64_t lparam) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back(Message{msg, wparam, lparam, 0});
+    queue_.push_back(Message{msg, wparam, lparam, 0, {}});
   }
   uint64_t one = 1;
   ssize_t ignored = write(wakefd_, &one, sizeof one);
   (void)ignored;
+}
+
+void EventLoop::PostWork(std::function<void()> work) {
+  if (!work) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(Message{kPostedWork, 0, 0, 0, std::move(work)});
+  }
+  uint64_t one = 1;
+  ssize_t ignored = write(wakefd_, &one, sizeof one);
+  (void)ignored;
+}
+
+// Runs the first posted work in the queue (the first message when not
+// `only_work` and it is work). True when something ran.
+bool EventLoop::RunOneWork(bool only_work) {
+  std::function<void()> work;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = queue_.begin();
+    if (only_work) {
+      while (it != queue_.end() && it->msg != kPostedWork) ++it;
+    } else if (it != queue_.end() && it->msg != kPostedWork) {
+      it = queue_.end();
+    }
+    if (it == queue_.end()) return false;
+    work = std::move(it->work);
+    queue_.erase(it);
+  }
+  work();  // outside the lock: the work may post, set timers or watch sockets
+  return true;
+}
+
+void EventLoop::RunPostedWorkUntil(const std::function<bool()>& done) {
+  while (!done()) {
+    if (RunOneWork(true)) continue;
+    int timeout;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      timeout = NextTimeoutMs();
+    }
+    // Messages other than work stay queued, so the wait is bounded by the
+    // next timer or by 100 ms (the panel keeps up meanwhile).
+    if (timeout < 0 || timeout > 100) timeout = 100;
+    PanelRefresh();
+    Poll(timeout);
+  }
 }
 
 bool EventLoop::SetTimer(int id, int period_ms) {
@@ -81,13 +155,25 @@ void EventLoop::KillTimer(int id) {
 }
 
 bool EventLoop::AsyncSelect(int fd, int msg, int events) {
-  if (fd < 0) return false;
+  if (fd < 0) {
+    errno = EBADF;
+    return false;
+  }
   std::lock_guard<std::mutex> lock(mu_);
   bool fresh = regs_.find(fd) == regs_.end();
   Reg& r = regs_[fd];
+  Reg before = r;
   r.msg = msg;
   r.events = events;
   if (fresh) r.serial = next_serial_++;
+  if (!Update(fd, r)) {
+    // The socket cannot be watched: it reports nothing, now or later.
+    if (fresh)
+      regs_.erase(fd);
+    else
+      r = before;
+    return false;
+  }
   if (fresh) {
     // A socket that is already connected reports FD_WRITE at once.
     sockaddr_storage peer{};
@@ -95,7 +181,6 @@ bool EventLoop::AsyncSelect(int fd, int msg, int events) {
     if ((events & FD_WRITE) && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
       PostSocket(r, fd, FD_WRITE, 0);
   }
-  Update(fd, r);
   return true;
 }
 
@@ -103,7 +188,11 @@ void EventLoop::Forget(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = regs_.find(fd);
   if (it == regs_.end()) return;
-  if (it->second.interest) epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+  // A socket already closed has left epoll by itself (EBADF); anything else
+  // is a fault of the loop.
+  if (it->second.interest && epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr) != 0 && errno != EBADF &&
+      errno != ENOENT)
+    ReportFailure("epoll_ctl(EPOLL_CTL_DEL)");
   regs_.erase(it);
 }
 
@@ -118,6 +207,17 @@ void EventLoop::WithReg(int fd, Fn&& change) {
 
 void EventLoop::NoteRecv(int fd) {
   WithReg(fd, [](Reg& r) { r.read_armed = true; });
+}
+
+void EventLoop::RearmRead(int fd) {
+  WithReg(fd, [this, fd](Reg& r) {
+    r.read_armed = true;
+    if (r.eof && (r.events & FD_READ) && !(r.events & FD_CLOSE)) {
+      // Nothing is left to make the socket readable again.
+      r.read_armed = false;
+      PostSocket(r, fd, FD_READ, 0);
+    }
+  });
 }
 
 void EventLoop::NoteEof(int fd) {
@@ -152,7 +252,8 @@ void EventLoop::NoteConnectedAtOnce(int fd) {
 // Works out which readiness the socket waits for and tells epoll when that
 // changed. Conditions that stay true (readable, writable, hung up) are only
 // watched while their event may be reported, so the loop never spins.
-void EventLoop::Update(int fd, Reg& r) {
+// False (errno set, reported) when epoll refuses the change.
+bool EventLoop::Update(int fd, Reg& r) {
   uint32_t want = 0;
   if (!r.eof) {
     if ((r.events & FD_ACCEPT) && r.accept_armed) want |= EPOLLIN;
@@ -162,21 +263,27 @@ void EventLoop::Update(int fd, Reg& r) {
     if ((r.events & FD_CLOSE) && !r.close_posted) want |= EPOLLRDHUP;
   }
   if (r.connecting || r.write_armed) want |= EPOLLOUT;
-  if (want == r.interest) return;
+  if (want == r.interest) return true;
   epoll_event ev{};
   ev.events = want;
   ev.data.fd = fd;
+  int rc;
   if (r.interest == 0)
-    epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+    rc = epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
   else if (want == 0)
-    epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+    rc = epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
   else
-    epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
+    rc = epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
+  if (rc != 0) {
+    ReportFailure("epoll_ctl()");
+    return false;
+  }
   r.interest = want;
+  return true;
 }
 
 void EventLoop::PostSocket(const Reg& r, int fd, int event, int error) {
-  queue_.push_back(Message{r.msg, static_cast<uint64_t>(fd), MakeSelectParam(event, error), r.serial});
+  queue_.push_back(Message{r.msg, static_cast<uint64_t>(fd), MakeSelectParam(event, error), r.serial, {}});
 }
 
 void EventLoop::HandleReady(int fd, uint32_t ev) {
@@ -277,26 +384,37 @@ void EventLoop::WatchSignals() {
   sigaddset(&set, SIGHUP);
   sigprocmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A run in the background (started with '&') writes its messages to the
+  // terminal like any other and is never stopped for it, even with the
+  // terminal's tostop mode set. Reads and mode changes are kept to the
+  // foreground by InForeground.
+  signal(SIGTTOU, SIG_IGN);
   sigfd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (sigfd_ < 0) return;
+  if (sigfd_ < 0) {
+    ReportFailure("signalfd()");
+    return;
+  }
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = sigfd_;
-  epoll_ctl(epfd_, EPOLL_CTL_ADD, sigfd_, &ev);
+  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, sigfd_, &ev) != 0) ReportFailure("epoll_ctl()");
 }
 
 void EventLoop::DrainSignals() {
   signalfd_siginfo info;
   while (read(sigfd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     if (info.ssi_signo == SIGINT)
-      queue_.push_back(Message{WM_COMMAND, IDCANCEL, 0, 0});
+      queue_.push_back(Message{WM_COMMAND, IDCANCEL, 0, 0, {}});
     else
-      queue_.push_back(Message{WM_SYSCOMMAND, SC_CLOSE, 0, 0});
+      queue_.push_back(Message{WM_SYSCOMMAND, SC_CLOSE, 0, 0, {}});
   }
 }
 
 void EventLoop::WatchEscapeKey() {
   if (!isatty(STDIN_FILENO)) return;
+  // In the background the keyboard belongs to another job: no keys, and the
+  // terminal's modes stay as they are.
+  if (!InForeground(STDIN_FILENO)) return;
   if (tcgetattr(STDIN_FILENO, &g_saved_termios) != 0) return;
   g_termios_saved = true;
   termios_saved_ = true;
@@ -309,7 +427,10 @@ void EventLoop::WatchEscapeKey() {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = STDIN_FILENO;
-  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, STDIN_FILENO, &ev) == 0) stdin_watched_ = true;
+  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, STDIN_FILENO, &ev) == 0)
+    stdin_watched_ = true;
+  else
+    ReportFailure("epoll_ctl()");
 }
 
 void EventLoop::RestoreTerminal() {
@@ -318,23 +439,32 @@ void EventLoop::RestoreTerminal() {
     stdin_watched_ = false;
   }
   if (termios_saved_) {
-    tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+    // Moved to the background meanwhile: the shell has put its own modes
+    // back and the terminal is not ours to change.
+    if (InForeground(STDIN_FILENO)) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
     termios_saved_ = false;
     g_termios_saved = false;
   }
 }
 
 void EventLoop::DrainStdin() {
+  if (!InForeground(STDIN_FILENO)) {
+    // Put in the background (Ctrl-Z, bg): a read would stop the run, and
+    // the keys are another job's now.
+    epoll_ctl(epfd_, EPOLL_CTL_DEL, STDIN_FILENO, nullptr);
+    stdin_watched_ = false;
+    return;
+  }
   char buf[64];
   ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-  if (n == 0) {
-    // End of input: stop watching.
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+    // End of input (or a terminal that went away): stop watching.
     epoll_ctl(epfd_, EPOLL_CTL_DEL, STDIN_FILENO, nullptr);
     stdin_watched_ = false;
     return;
   }
   for (ssize_t i = 0; i < n; ++i)
-    if (buf[i] == 0x1b) queue_.push_back(Message{WM_COMMAND, IDCANCEL, 0, 0});
+    if (buf[i] == 0x1b) queue_.push_back(Message{WM_COMMAND, IDCANCEL, 0, 0, {}});
 }
 
 int EventLoop::NextTimeoutMs() {
@@ -355,13 +485,21 @@ void EventLoop::FireTimers() {
     if (t.pending || t.next > now) continue;
     t.pending = true;
     while (t.next <= now) t.next += std::chrono::milliseconds(t.period_ms);
-    queue_.push_back(Message{WM_TIMER, static_cast<uint64_t>(id), 0, 0});
+    queue_.push_back(Message{WM_TIMER, static_cast<uint64_t>(id), 0, 0, {}});
   }
 }
 
 void EventLoop::Poll(int timeout_ms) {
   epoll_event evs[32];
   int n = epoll_wait(epfd_, evs, 32, timeout_ms);
+  if (n < 0) {
+    if (errno != EINTR) {
+      ReportFailure("epoll_wait()");
+      // Never spin on a loop that cannot wait: let the timers come due.
+      if (timeout_ms != 0) usleep(static_cast<useconds_t>((timeout_ms < 0 || timeout_ms > 100 ? 100 : timeout_ms) * 1000));
+    }
+    n = 0;
+  }
   std::lock_guard<std::mutex> lock(mu_);
   for (int i = 0; i < n; ++i) {
     int fd = evs[i].data.fd;
@@ -379,6 +517,7 @@ void EventLoop::Poll(int timeout_ms) {
 
 bool EventLoop::PopLocked(Message& out) {
   while (!queue_.empty()) {
+    if (queue_.front().msg == kPostedWork) return false;  // GetMessage runs it
     out = queue_.front();
     queue_.pop_front();
     if (out.serial != 0) {
@@ -398,6 +537,8 @@ bool EventLoop::PopLocked(Message& out) {
 
 bool EventLoop::GetMessage(Message& msg) {
   for (;;) {
+    // Posted work at the head of the queue runs here, in its turn.
+    if (RunOneWork(false)) continue;
     bool have_queued;
     {
       std::lock_guard<std::mutex> lock(mu_);

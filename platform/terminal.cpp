@@ -39,6 +39,16 @@ bool EnabledLocked(Panel& p) {
   return p.enabled;
 }
 
+// True while this process is in the foreground process group of the
+// terminal on `fd`. A job in the background leaves the screen and the
+// keyboard to the foreground job.
+// A terminal that is not this process's controlling terminal (tcgetpgrp
+// fails) has no foreground to keep to.
+bool InForeground(int fd) {
+  pid_t fg = tcgetpgrp(fd);
+  return fg == -1 || fg == getpgrp();
+}
+
 std::string Field(Panel& p, int id) {
   auto it = p.fields.find(id);
   return it == p.fields.end() ? std::string() : it->second;
@@ -81,6 +91,12 @@ class TtyLine {
   explicit TtyLine(bool echo) {
     fd_ = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) return;
+    if (!InForeground(fd_)) {
+      // A run in the background cannot ask: it would stop on the read.
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
     if (tcgetattr(fd_, &saved_) == 0) {
       have_saved_ = true;
       termios t = saved_;
@@ -153,6 +169,8 @@ void PanelRefresh(bool force) {
   Panel& p = ThePanel();
   std::lock_guard<std::mutex> lock(p.mu);
   if (!EnabledLocked(p) || (!p.dirty && !force)) return;
+  // In the background the panel is not drawn (it waits for the foreground).
+  if (!InForeground(STDERR_FILENO)) return;
   auto now = std::chrono::steady_clock::now();
   if (!force && p.lines_drawn > 0 && now - p.last_draw < std::chrono::milliseconds(100)) return;
   DrawLocked(p);
@@ -161,7 +179,7 @@ void PanelRefresh(bool force) {
 void PanelClose() {
   Panel& p = ThePanel();
   std::lock_guard<std::mutex> lock(p.mu);
-  if (EnabledLocked(p) && p.dirty && p.lines_drawn > 0) DrawLocked(p);
+  if (EnabledLocked(p) && p.dirty && p.lines_drawn > 0 && InForeground(STDERR_FILENO)) DrawLocked(p);
 }
 
 bool PanelEnabled() {

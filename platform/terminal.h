@@ -22,7 +22,8 @@ enum PanelField : int {
 };
 
 // Sets the text of one field. Thread-safe. The panel is redrawn at most ten
-// times a second, and only when stderr is a terminal.
+// times a second, and only when stderr is a terminal and this process is in
+// its foreground.
 void PanelSetText(int field, const std::string& text);
 std::string PanelGetText(int field);
 // The main window's title (shown while "minimised"; kept for completeness).
@@ -40,11 +41,12 @@ void PanelEnable(bool on);
 // A message box: caption and text on stderr; never waits.
 void ShowMessage(const std::string& text, const std::string& caption);
 
-// A Yes/No question on the controlling terminal; No without one.
+// A Yes/No question on the controlling terminal; No without one, and No
+// for a run in the background (it cannot read the terminal).
 bool AskYesNo(const std::string& text, const std::string& caption);
 
 // The password prompt on the controlling terminal, without echo. Returns
-// false for a cancel (no terminal, end of input).
+// false for a cancel (no terminal, a run in the background, end of input).
 bool PromptPassword(const std::string& host, std::string& password);
 
 // Asks for the script path on the terminal. Returns false for a cancel
