@@ -41,7 +41,7 @@ void CancelMsg(Session& s) {
   Trace(s, "case CANCELMSG: in Dialog1()\r\n");
   if (s.CurrentCommand.Id != 0) s.Failed = 1;
   g_panel_alive = false;
-  Loop().Post(WM_CLOSE);
+  Loop().Post(RunEnd);
   for (int t : {kWaitTimer, kTimeoutTimer, kStartTimer}) Loop().KillTimer(t);
 }
 
@@ -50,7 +50,7 @@ void SocketErrorPath(Session& s, const char* fmt, int error) {
   s.LastWinsockError = error;
   s.ErrorText = Format(fmt, error);
   LogError2(s, s.ErrorText);
-  Loop().Post(WM_COMMAND, CANCELMSG, 0);
+  Loop().Post(CANCELMSG);
 }
 
 void OnTimer(Session& s, int id) {
@@ -65,18 +65,18 @@ void OnTimer(Session& s, int id) {
     Loop().KillTimer(kTimeoutTimer);
     s.Failed = 1;
     LogError2(s, "VANTO Internal Timeout");
-    Loop().Post(WM_COMMAND, CANCELMSG, 0);
+    Loop().Post(CANCELMSG);
   } else if (id == kWaitTimer) {
     if (s.Failed == 1) return;
     if (s.CurrentCommand.Id == kCmdWFOR || s.CurrentCommand.Id == kCmdWTIL)
-      ApplyCompletionRule(s, DispatchCommand(s.CurrentCommand.Id, s, kPhaseWaitTick, kPhaseWaitTick, 0));
+      ApplyCompletionRule(s, DispatchCommand(s.CurrentCommand.Id, s, Phase::WaitTick, Msg::None, 0));
   }
 }
 
 void OnSocketMessage(Session& s, const Message& m) {
   if (s.Failed == 1) return;
-  int event = SelectEvent(m.lparam);
-  int error = SelectError(m.lparam);
+  int event = m.event;
+  int error = m.error;
   const char* trace = "case CONTROLMSG: in Dialog1()\r\n";
   const char* text = "Winsock error %d on Control Socket";
   if (m.msg == DATA) {
@@ -94,12 +94,14 @@ void OnSocketMessage(Session& s, const Message& m) {
   }
   if (m.msg == CONTROLMSG && event == FD_READ && !ReadsControl(s.CurrentCommand.Id))
     s.ControlReadPending = 1;
-  ApplyCompletionRule(s, DispatchCommand(s.CurrentCommand.Id, s, kPhaseNetwork, m.msg, event));
+  ApplyCompletionRule(s, DispatchCommand(s.CurrentCommand.Id, s, Phase::Network, m.msg, event));
 }
 
-void OnCommand(Session& s, uint64_t id) {
+// The Cancel button (Esc, Ctrl-C, a cancelled prompt) and CANCELMSG both
+// arrive as the dialog's commands.
+void OnCommand(Session& s, Msg command) {
   Trace(s, "case WM_COMMAND: in Dialog1()\r\n");
-  if (id == static_cast<uint64_t>(IDCANCEL)) {
+  if (command == UserCancel) {
     Trace(s, "case IDCANCEL: in Dialog1()\r\n");
     s.Failed = 1;
     // A running worker is waited for while its progress and its end (posted
@@ -110,7 +112,7 @@ void OnCommand(Session& s, uint64_t id) {
     WriteFailureNow(s);
     s.Aborted = 1;
     CancelMsg(s);
-  } else if (id == static_cast<uint64_t>(CANCELMSG)) {
+  } else if (command == CANCELMSG) {
     CancelMsg(s);
   }
 }
@@ -141,7 +143,7 @@ void ApplyCompletionRule(Session& s, int result) {
   if (result != 1) {
     s.Failed = 1;
     LogError2(s, s.ErrorText);
-    Loop().Post(WM_COMMAND, CANCELMSG, 0);
+    Loop().Post(CANCELMSG);
   } else if (s.CommandBusy == 0) {
     s.CommandBusy = 1;
     s.CommandCount += 1;
@@ -151,13 +153,13 @@ void ApplyCompletionRule(Session& s, int result) {
 
 void HandleMessage(Session& s, const Message& m) {
   // The main window's own messages.
-  if (m.msg == WM_CLOSE) {
+  if (m.msg == RunEnd) {
     OnClose(s);
     return;
   }
-  if (m.msg == WM_SYSCOMMAND) {
+  if (m.msg == CloseRequest) {
     Trace(s, "case WM_SYSCOMMAND in MainWndProc()\r\n");
-    if (m.wparam == static_cast<uint64_t>(SC_CLOSE) && !g_closed) {
+    if (!g_closed) {
       s.Aborted = 1;
       Trace(s, "case SC_CLOSE in MainWndProc()\r\n");
       WriteFailureNow(s);
@@ -171,8 +173,8 @@ void HandleMessage(Session& s, const Message& m) {
     return;
   }
   switch (m.msg) {
-    case WM_TIMER:
-      OnTimer(s, static_cast<int>(m.wparam));
+    case Timer:
+      OnTimer(s, static_cast<int>(m.id));
       break;
     case PROCESSCOMMAND:
       if (s.Failed == 1) return;
@@ -193,17 +195,17 @@ void HandleMessage(Session& s, const Message& m) {
       break;
     case CONNECTEDMSG: {
       Trace(s, "case CONNECTEDMSG: in Dialog1()\r\n");
-      int error = SelectError(m.lparam);
-      if (error != 0) {
-        SocketErrorPath(s, "Unable to connect to remote host %d\r\n", error);
+      if (m.error != 0) {
+        SocketErrorPath(s, "Unable to connect to remote host %d\r\n", m.error);
         return;
       }
-      ApplyCompletionRule(s, DispatchCommand(s.CurrentCommand.Id, s, kPhaseLookupDone, 0,
-                                             SelectEvent(m.lparam)));
+      ApplyCompletionRule(s, DispatchCommand(s.CurrentCommand.Id, s, Phase::LookupDone, Msg::None,
+                                             m.event));
       break;
     }
-    case WM_COMMAND:
-      OnCommand(s, m.wparam);
+    case UserCancel:
+    case CANCELMSG:
+      OnCommand(s, m.msg);
       break;
     default:
       break;

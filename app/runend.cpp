@@ -1,8 +1,7 @@
 #include "app/runend.h"
 
-#include <vector>
-
 #include "app/log.h"
+#include "app/settings.h"
 #include "ftp/connect.h"
 #include "platform/event_loop.h"
 #include "platform/ini.h"
@@ -11,16 +10,6 @@
 #include "script/sequencer.h"
 
 namespace vanto {
-namespace {
-
-std::vector<void (*)()>& RunEndHooks() {
-  static std::vector<void (*)()> hooks;
-  return hooks;
-}
-
-}  // namespace
-
-void AtRunEnd(void (*close_fn)()) { RunEndHooks().push_back(close_fn); }
 
 void ExitProcedure(Session& s) {
   Loop().KillTimer(kTimeoutTimer);
@@ -39,7 +28,6 @@ void ExitProcedure(Session& s) {
 
   s.LocalFile.Close();
   s.DataPhase.ListingFile.Close();
-  for (auto hook : RunEndHooks()) hook();
   s.LogFile.Close();
   s.ErrorLogFile.Close();
   s.TempScriptFile.Close();
@@ -56,8 +44,7 @@ void ExitProcedure(Session& s) {
                        s.ScriptSettingsPath.c_str(), why.c_str()),
                 "VANTO Error");
   }
-  std::string cmdline = IniGetString("Settings", key, "", s.ScriptSettingsPath);
-  if (cmdline.empty()) cmdline = IniGetString("Settings", key, "", s.SettingsPath);
+  std::string cmdline = SettingText(s, key);
   if (cmdline.empty()) return;
   s.CurrentCommand.Text = cmdline;
   ShowMode mode = TakeShowSwitch(s.CurrentCommand.Text);

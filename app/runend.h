@@ -8,7 +8,4 @@ namespace vanto {
 
 void ExitProcedure(Session& s);
 
-// Hooks that commands register to close files of their own at the run end.
-void AtRunEnd(void (*close_fn)());
-
 }  // namespace vanto

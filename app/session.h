@@ -8,29 +8,27 @@
 #include <string>
 #include <vector>
 
+#include "platform/event_loop.h"
 #include "platform/files.h"
 #include "platform/net.h"
 
 namespace vanto {
 
-// Private messages of the status panel.
-constexpr int CONTROLMSG = 1027;
-constexpr int DATA = 1028;
-constexpr int LISTEN = 1029;
-constexpr int CONNECTEDMSG = 1032;
-constexpr int CANCELMSG = 1033;  // WM_COMMAND identifier
-constexpr int PROCESSCOMMAND = 1034;
+// The messages of the run (CONTROLMSG, DATA, LISTEN, CONNECTEDMSG,
+// CANCELMSG, PROCESSCOMMAND) are the loop's Msg kinds.
 
 // Timers.
 constexpr int kWaitTimer = 1035;
 constexpr int kTimeoutTimer = 1036;
 constexpr int kStartTimer = 1037;
 
-// Call phases of a command routine.
-constexpr int kPhaseStart = 1;
-constexpr int kPhaseNetwork = 2;
-constexpr int kPhaseLookupDone = 1025;
-constexpr int kPhaseWaitTick = 1030;
+// Why a command routine is called.
+enum class Phase : int {
+  Start = 1,          // the command starts
+  Network = 2,        // an event of one of its sockets
+  LookupDone = 1025,  // the host lookup has finished
+  WaitTick = 1030,    // a tick of the wait timer
+};
 
 // Command identifiers.
 enum CommandId : int {

@@ -12,6 +12,7 @@
 
 #include "app/dispatch.h"
 #include "app/log.h"
+#include "app/settings.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"
 #include "platform/ini.h"
@@ -74,11 +75,6 @@ std::string BaseName(const std::string& name) {
   return name.substr(0, start + len);
 }
 
-// The flag rule: on when 1 in the script's file or, failing that, in vanto.ini.
-bool FlagRule(const Session& s, const char* key) {
-  return IniGetInt("Settings", key, 0, s.ScriptSettingsPath) == 1 ||
-         IniGetInt("Settings", key, 0, s.SettingsPath) == 1;
-}
 
 // Opens one of the run's output files by the append rule. The log and the
 // error log stand at fixed names, often in a shared directory: they are
@@ -166,26 +162,22 @@ int LoadSettings(Session& s) {
     return 1;
   }
 
-  for (const std::string* file : {&s.SettingsPath, &s.ScriptSettingsPath}) {
-    std::string v = IniGetString("Settings", "LogFile", "", *file);
-    if (!v.empty()) s.LogPath = MapLocalPath(v, s.SettingsPath);
-    v = IniGetString("Settings", "ErrorLogFile", "", *file);
-    if (!v.empty()) s.ErrorLogPath = MapLocalPath(v, s.SettingsPath);
-  }
+  if (std::string v = SettingText(s, "LogFile"); !v.empty()) s.LogPath = MapLocalPath(v, s.SettingsPath);
+  if (std::string v = SettingText(s, "ErrorLogFile"); !v.empty())
+    s.ErrorLogPath = MapLocalPath(v, s.SettingsPath);
 
-  s.LogFile = OpenOutput(s, s.LogPath, FlagRule(s, "AppendLogFile"),
+  s.LogFile = OpenOutput(s, s.LogPath, FlagSetting(s, "AppendLogFile"),
                          "Can not open or create log file.", "Can not create log file.", true);
 
   s.StatFileOpen = 0;
-  std::string stat = IniGetString("Settings", "StatFile", "", s.ScriptSettingsPath);
-  if (stat.empty()) stat = IniGetString("Settings", "StatFile", "", s.SettingsPath);
+  std::string stat = SettingText(s, "StatFile");
   if (!stat.empty()) {
     s.StatFileOpen = 1;
-    s.StatFile = OpenOutput(s, MapLocalPath(stat, s.SettingsPath), FlagRule(s, "AppendStatFile"),
+    s.StatFile = OpenOutput(s, MapLocalPath(stat, s.SettingsPath), FlagSetting(s, "AppendStatFile"),
                             "Can not open or create stat file.", "Can not create stat file.");
   }
 
-  s.ErrorLogFile = OpenOutput(s, s.ErrorLogPath, FlagRule(s, "AppendErrorLogFile"),
+  s.ErrorLogFile = OpenOutput(s, s.ErrorLogPath, FlagSetting(s, "AppendErrorLogFile"),
                               "Can not open or create error log file.", "Can not create log file.",
                               true);
   // The temporary script is made later, at the same kind of fixed name; a
@@ -212,9 +204,7 @@ int LoadSettings(Session& s) {
       {"HTTPNoOverWrite", 0, &Session::HTTPNoOverWrite},
       {"NoStoreFileError", 0, &Session::NoStoreFileError},
   };
-  for (const auto& k : kSettings) s.*k.field = IniGetInt("Settings", k.key, k.def, s.SettingsPath);
-  for (const auto& k : kSettings)
-    s.*k.field = IniGetInt("Settings", k.key, s.*k.field, s.ScriptSettingsPath);
+  for (const auto& k : kSettings) s.*k.field = SettingInt(s, k.key, k.def);
 
   LogHeader(s, "Starting");
   s.IdleSeconds = 0;
@@ -223,9 +213,7 @@ int LoadSettings(Session& s) {
 
 int StartWinsock(Session& s) {
   s.IdleSeconds = 0;
-  int no_name = IniGetInt("Settings", "NOgethostname",
-                          IniGetInt("Settings", "NOgethostname", 0, s.SettingsPath),
-                          s.ScriptSettingsPath);
+  int no_name = SettingInt(s, "NOgethostname", 0);
   if (no_name == 0) {
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) != 0) {

@@ -31,24 +31,23 @@ int Start(Session& s, const Member& m, const std::string& request, const std::st
 }
 
 // Phase 2: the reply on the control connection.
-int OnEvent(Session& s, const Member& m, const char* expected, int msg, int event) {
+int OnEvent(Session& s, const Member& m, const char* expected, Msg msg, int event) {
   if (msg != CONTROLMSG || event != FD_READ) return 1;
   int r = ReadAndCheck(s, expected);
   if (r < 0) return 0;
   if (r == 1) {
     if (m.on_success) m.on_success(s);
-    s.CurrentState.WaitingForResponseCode = 0;
-    s.CommandBusy = 0;
+    CommandDone(s);
   }
   return 1;
 }
 
-int Run(Session& s, int phase, int msg, int event, const Member& m, const char* verb) {
-  if (phase == kPhaseStart) {
+int Run(Session& s, Phase phase, Msg msg, int event, const Member& m, const char* verb) {
+  if (phase == Phase::Start) {
     std::string request = std::string(verb) + " " + s.CurrentCommand.Text + "\r\n";
     return Start(s, m, request, request);
   }
-  if (phase == kPhaseNetwork) return OnEvent(s, m, m.expected, msg, event);
+  if (phase == Phase::Network) return OnEvent(s, m, m.expected, msg, event);
   return 1;
 }
 
@@ -86,14 +85,14 @@ char g_udef_expected[5] = "000 ";
 
 }  // namespace
 
-int ExecUSER(Session& s, int phase, int msg, int event) { return Run(s, phase, msg, event, kUser, "USER"); }
-int ExecCHWD(Session& s, int phase, int msg, int event) { return Run(s, phase, msg, event, kChwd, "CWD"); }
-int ExecMDIR(Session& s, int phase, int msg, int event) { return Run(s, phase, msg, event, kMdir, "MKD"); }
-int ExecRDIR(Session& s, int phase, int msg, int event) { return Run(s, phase, msg, event, kRdir, "RMD"); }
-int ExecSMNT(Session& s, int phase, int msg, int event) { return Run(s, phase, msg, event, kSmnt, "SMNT"); }
+int ExecUSER(Session& s, Phase phase, Msg msg, int event) { return Run(s, phase, msg, event, kUser, "USER"); }
+int ExecCHWD(Session& s, Phase phase, Msg msg, int event) { return Run(s, phase, msg, event, kChwd, "CWD"); }
+int ExecMDIR(Session& s, Phase phase, Msg msg, int event) { return Run(s, phase, msg, event, kMdir, "MKD"); }
+int ExecRDIR(Session& s, Phase phase, Msg msg, int event) { return Run(s, phase, msg, event, kRdir, "RMD"); }
+int ExecSMNT(Session& s, Phase phase, Msg msg, int event) { return Run(s, phase, msg, event, kSmnt, "SMNT"); }
 
-int ExecTYPE(Session& s, int phase, int msg, int event) {
-  if (phase == kPhaseStart) {
+int ExecTYPE(Session& s, Phase phase, Msg msg, int event) {
+  if (phase == Phase::Start) {
     s.Reply530Count = 0;
     const std::string& arg = s.CurrentCommand.Text;
     s.TransferType = (!arg.empty() && (arg[0] == 'I' || arg[0] == 'i')) ? 'I' : 'A';
@@ -101,8 +100,8 @@ int ExecTYPE(Session& s, int phase, int msg, int event) {
   return Run(s, phase, msg, event, kType, "TYPE");
 }
 
-int ExecPASS(Session& s, int phase, int msg, int event) {
-  if (phase == kPhaseStart) {
+int ExecPASS(Session& s, Phase phase, Msg msg, int event) {
+  if (phase == Phase::Start) {
     if (s.CurrentCommand.Text.empty()) {
       std::string password;
       if (PromptPassword(s.HostName, password)) {
@@ -110,28 +109,28 @@ int ExecPASS(Session& s, int phase, int msg, int event) {
       } else {
         // The cancel takes effect once this call has returned; the request
         // still goes out with an empty password.
-        Loop().Post(WM_COMMAND, IDCANCEL, 0);
+        Loop().Post(UserCancel);
       }
     }
     std::string request = "PASS " + s.CurrentCommand.Text + "\r\n";
     return Start(s, kPass, request, "PASS xxxxxxxx\r\n");
   }
-  if (phase == kPhaseNetwork) return OnEvent(s, kPass, kPass.expected, msg, event);
+  if (phase == Phase::Network) return OnEvent(s, kPass, kPass.expected, msg, event);
   return 1;
 }
 
 // The account text is a password on many servers: masked like PASS.
-int ExecACCT(Session& s, int phase, int msg, int event) {
-  if (phase == kPhaseStart) {
+int ExecACCT(Session& s, Phase phase, Msg msg, int event) {
+  if (phase == Phase::Start) {
     std::string request = "ACCT " + s.CurrentCommand.Text + "\r\n";
     return Start(s, kAcct, request, "ACCT xxxxxxxx\r\n");
   }
-  if (phase == kPhaseNetwork) return OnEvent(s, kAcct, kAcct.expected, msg, event);
+  if (phase == Phase::Network) return OnEvent(s, kAcct, kAcct.expected, msg, event);
   return 1;
 }
 
-int ExecQUIT(Session& s, int phase, int msg, int event) {
-  if (phase == kPhaseStart) {
+int ExecQUIT(Session& s, Phase phase, Msg msg, int event) {
+  if (phase == Phase::Start) {
     const std::string request = "QUIT\r\n";
     s.IdleSeconds = 0;
     PanelSetText(kFieldCommand, kQuit.status);
@@ -142,12 +141,12 @@ int ExecQUIT(Session& s, int phase, int msg, int event) {
     s.CurrentState.WaitingForResponseCode = 1;
     return 1;
   }
-  if (phase == kPhaseNetwork) return OnEvent(s, kQuit, kQuit.expected, msg, event);
+  if (phase == Phase::Network) return OnEvent(s, kQuit, kQuit.expected, msg, event);
   return 1;
 }
 
-int ExecUDEF(Session& s, int phase, int msg, int event) {
-  if (phase == kPhaseStart) {
+int ExecUDEF(Session& s, Phase phase, Msg msg, int event) {
+  if (phase == Phase::Start) {
     std::string& arg = s.CurrentCommand.Text;
     size_t blank = arg.rfind(' ');
     if (blank == std::string::npos || arg.size() - blank - 1 < 3) {
@@ -165,7 +164,7 @@ int ExecUDEF(Session& s, int phase, int msg, int event) {
     arg += "\r\n";
     return Start(s, kUdef, arg, arg);
   }
-  if (phase == kPhaseNetwork) return OnEvent(s, kUdef, g_udef_expected, msg, event);
+  if (phase == Phase::Network) return OnEvent(s, kUdef, g_udef_expected, msg, event);
   return 1;
 }
 

@@ -43,11 +43,6 @@ int Resolve(const std::string& host, uint32_t& addr) {
   return err;
 }
 
-int Fail(Session& s, const char* fmt, int error) {
-  s.LastWinsockError = error;
-  s.ErrorText = Format(fmt, error);
-  return 0;
-}
 
 int Connect(Session& s) {
   // An aborted run (a template script, a cancel) never opens a connection:
@@ -55,12 +50,12 @@ int Connect(Session& s) {
   if (s.Aborted == 1) return 1;
   s.Socket.Control = Socket::Tcp();
   if (!s.Socket.Control.valid())
-    return Fail(s, "Winsock Error %d on call socket() in ExecCONN\r\n", s.Socket.Control.LastError());
+    return SocketCallFailed(s, "Winsock Error %d on call socket() in ExecCONN\r\n", s.Socket.Control.LastError());
   if (!Loop().AsyncSelect(s.Socket.Control.fd(), CONTROLMSG, FD_READ | FD_WRITE | FD_CONNECT))
-    return Fail(s, "Winsock Error %d on call WSAAsyncSelect() in ExecCONN\r\n", WinsockErrorFromErrno(errno));
+    return SocketCallFailed(s, "Winsock Error %d on call WSAAsyncSelect() in ExecCONN\r\n", WinsockErrorFromErrno(errno));
   if (s.Socket.Control.Connect(s.ControlAddress) == SOCKET_ERROR &&
       s.Socket.Control.LastError() != WSAEWOULDBLOCK)
-    return Fail(s, "Winsock Error %d on call connect() in ExecCONN\r\n", s.Socket.Control.LastError());
+    return SocketCallFailed(s, "Winsock Error %d on call connect() in ExecCONN\r\n", s.Socket.Control.LastError());
   s.IdleSeconds = 0;
   return 1;
 }
@@ -76,11 +71,11 @@ void CancelHostLookup(Session& s) {
 void HostLookupDone(Session& s, uint64_t handle, uint32_t addr, int error) {
   if (handle == 0 || s.LookupHandle != handle) return;  // cancelled, or another lookup's
   s.LookupAddress = addr;
-  HandleMessage(s, Message{CONNECTEDMSG, handle, MakeSelectParam(error == 0 ? 4 : 0, error), 0, {}});
+  HandleMessage(s, Message{CONNECTEDMSG, handle, error == 0 ? 4 : 0, error, 0, {}});
 }
 
-int ExecCONN(Session& s, int phase, int msg, int event) {
-  if (phase == kPhaseStart) {
+int ExecCONN(Session& s, Phase phase, Msg msg, int event) {
+  if (phase == Phase::Start) {
     FlagSetting(s, "BringToTop");  // read, but a terminal has no window to raise
     s.LookupHandle = 0;
     s.IdleSeconds = 0;
@@ -99,7 +94,7 @@ int ExecCONN(Session& s, int phase, int msg, int event) {
     if (FlagSetting(s, "Blocking")) {
       uint32_t addr = 0;
       int err = Resolve(s.HostName, addr);
-      if (err != 0) return Fail(s, "Winsock Error %d getting remote host name(2) in ExecCONN\r\n", err);
+      if (err != 0) return SocketCallFailed(s, "Winsock Error %d getting remote host name(2) in ExecCONN\r\n", err);
       s.ControlAddress.addr = addr;
       return Connect(s);
     }
@@ -115,19 +110,19 @@ int ExecCONN(Session& s, int phase, int msg, int event) {
       }).detach();
     } catch (...) {
       s.LookupHandle = 0;
-      return Fail(s, "Winsock Error %d on call WSAAsyncGetHostByName() in ExecCONN\r\n", 10055);
+      return SocketCallFailed(s, "Winsock Error %d on call WSAAsyncGetHostByName() in ExecCONN\r\n", 10055);
     }
     return 1;
   }
 
-  if (phase == kPhaseLookupDone) {
+  if (phase == Phase::LookupDone) {
     if (s.Failed == 1 || s.Aborted == 1) return 1;
     s.LookupHandle = 0;
     s.ControlAddress.addr = s.LookupAddress;
     return Connect(s);
   }
 
-  if (phase != kPhaseNetwork || msg != CONTROLMSG) return 1;
+  if (phase != Phase::Network || msg != CONTROLMSG) return 1;
   if (event == FD_CONNECT) {
     if (s.LocalHostName.empty()) {
       s.LocalHostName = s.ControlAddress.Dotted();
@@ -140,8 +135,7 @@ int ExecCONN(Session& s, int phase, int msg, int event) {
   if (r < 0) return 0;
   if (r == 1) {
     FlagSetting(s, "BringToTop");
-    s.CurrentState.WaitingForResponseCode = 0;
-    s.CommandBusy = 0;
+    CommandDone(s);
     s.CurrentState.Connected = 1;
   }
   return 1;

@@ -37,9 +37,5 @@ int ReadAndCheck(Session& s, const char* expected) {
   return ok ? 1 : 0;
 }
 
-bool FlagSetting(const Session& s, const char* key) {
-  return IniGetInt("Settings", key, 0, s.ScriptSettingsPath) == 1 ||
-         IniGetInt("Settings", key, 0, s.SettingsPath) == 1;
-}
 
 }  // namespace vanto

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/session.h"
+#include "app/settings.h"
 
 namespace vanto {
 
@@ -19,8 +20,5 @@ bool LogAndConfirm(Session& s, const std::string& request, const std::string& sh
 // Reads one reply chunk and judges it against `expected`:
 // 1 = accepted, 0 = keep waiting, -1 = failed (ErrorText set).
 int ReadAndCheck(Session& s, const char* expected);
-
-// Flag read afresh at use: 1 in the script's file, else 1 in vanto.ini.
-bool FlagSetting(const Session& s, const char* key);
 
 }  // namespace vanto

@@ -75,10 +75,10 @@ EventLoop::~EventLoop() {
   if (epfd_ >= 0) close(epfd_);
 }
 
-void EventLoop::Post(int msg, uint64_t wparam, int64_t lparam) {
+void EventLoop::Post(Msg msg, uint64_t id, int event, int error) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back(Message{msg, wparam, lparam, 0, {}});
+    queue_.push_back(Message{msg, id, event, error, 0, {}});
   }
   uint64_t one = 1;
   ssize_t ignored = write(wakefd_, &one, sizeof one);
@@ -89,7 +89,7 @@ void EventLoop::PostWork(std::function<void()> work) {
   if (!work) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back(Message{kPostedWork, 0, 0, 0, std::move(work)});
+    queue_.push_back(Message{Work, 0, 0, 0, 0, std::move(work)});
   }
   uint64_t one = 1;
   ssize_t ignored = write(wakefd_, &one, sizeof one);
@@ -104,8 +104,8 @@ bool EventLoop::RunOneWork(bool only_work) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = queue_.begin();
     if (only_work) {
-      while (it != queue_.end() && it->msg != kPostedWork) ++it;
-    } else if (it != queue_.end() && it->msg != kPostedWork) {
+      while (it != queue_.end() && it->msg != Work) ++it;
+    } else if (it != queue_.end() && it->msg != Work) {
       it = queue_.end();
     }
     if (it == queue_.end()) return false;
@@ -135,7 +135,7 @@ void EventLoop::RunPostedWorkUntil(const std::function<bool()>& done) {
 bool EventLoop::SetTimer(int id, int period_ms) {
   if (period_ms <= 0) return false;
   std::lock_guard<std::mutex> lock(mu_);
-  Timer& t = timers_[id];
+  TimerState& t = timers_[id];
   t.period_ms = period_ms;
   t.next = std::chrono::steady_clock::now() + std::chrono::milliseconds(period_ms);
   return true;
@@ -147,14 +147,14 @@ void EventLoop::KillTimer(int id) {
   // A tick already queued for this timer is dropped, as a killed timer
   // reports nothing more.
   for (auto it = queue_.begin(); it != queue_.end();) {
-    if (it->msg == WM_TIMER && it->wparam == static_cast<uint64_t>(id))
+    if (it->msg == Timer && it->id == static_cast<uint64_t>(id))
       it = queue_.erase(it);
     else
       ++it;
   }
 }
 
-bool EventLoop::AsyncSelect(int fd, int msg, int events) {
+bool EventLoop::AsyncSelect(int fd, Msg msg, int events) {
   if (fd < 0) {
     errno = EBADF;
     return false;
@@ -283,7 +283,7 @@ bool EventLoop::Update(int fd, Reg& r) {
 }
 
 void EventLoop::PostSocket(const Reg& r, int fd, int event, int error) {
-  queue_.push_back(Message{r.msg, static_cast<uint64_t>(fd), MakeSelectParam(event, error), r.serial, {}});
+  queue_.push_back(Message{r.msg, static_cast<uint64_t>(fd), event, error, r.serial, {}});
 }
 
 void EventLoop::HandleReady(int fd, uint32_t ev) {
@@ -404,9 +404,9 @@ void EventLoop::DrainSignals() {
   signalfd_siginfo info;
   while (read(sigfd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     if (info.ssi_signo == SIGINT)
-      queue_.push_back(Message{WM_COMMAND, IDCANCEL, 0, 0, {}});
+      queue_.push_back(Message{UserCancel, 0, 0, 0, 0, {}});
     else
-      queue_.push_back(Message{WM_SYSCOMMAND, SC_CLOSE, 0, 0, {}});
+      queue_.push_back(Message{CloseRequest, 0, 0, 0, 0, {}});
   }
 }
 
@@ -464,7 +464,7 @@ void EventLoop::DrainStdin() {
     return;
   }
   for (ssize_t i = 0; i < n; ++i)
-    if (buf[i] == 0x1b) queue_.push_back(Message{WM_COMMAND, IDCANCEL, 0, 0, {}});
+    if (buf[i] == 0x1b) queue_.push_back(Message{UserCancel, 0, 0, 0, 0, {}});
 }
 
 int EventLoop::NextTimeoutMs() {
@@ -485,7 +485,7 @@ void EventLoop::FireTimers() {
     if (t.pending || t.next > now) continue;
     t.pending = true;
     while (t.next <= now) t.next += std::chrono::milliseconds(t.period_ms);
-    queue_.push_back(Message{WM_TIMER, static_cast<uint64_t>(id), 0, 0, {}});
+    queue_.push_back(Message{Timer, static_cast<uint64_t>(id), 0, 0, 0, {}});
   }
 }
 
@@ -517,16 +517,16 @@ void EventLoop::Poll(int timeout_ms) {
 
 bool EventLoop::PopLocked(Message& out) {
   while (!queue_.empty()) {
-    if (queue_.front().msg == kPostedWork) return false;  // GetMessage runs it
+    if (queue_.front().msg == Work) return false;  // GetMessage runs it
     out = queue_.front();
     queue_.pop_front();
     if (out.serial != 0) {
       // A socket event of a socket that has since been closed is dropped.
-      auto it = regs_.find(static_cast<int>(out.wparam));
+      auto it = regs_.find(static_cast<int>(out.id));
       if (it == regs_.end() || it->second.serial != out.serial) continue;
     }
-    if (out.msg == WM_TIMER) {
-      auto it = timers_.find(static_cast<int>(out.wparam));
+    if (out.msg == Timer) {
+      auto it = timers_.find(static_cast<int>(out.id));
       if (it == timers_.end()) continue;
       it->second.pending = false;
     }
@@ -558,7 +558,7 @@ bool EventLoop::GetMessage(Message& msg) {
     }
     Poll(timeout);
     std::lock_guard<std::mutex> lock(mu_);
-    if (PopLocked(msg)) return msg.msg != WM_QUIT;
+    if (PopLocked(msg)) return msg.msg != Quit;
   }
 }
 

@@ -14,34 +14,33 @@
 
 namespace vanto {
 
-// Window message numbers the program uses.
-constexpr int WM_CLOSE = 0x0010;
-constexpr int WM_QUIT = 0x0012;
-constexpr int WM_COMMAND = 0x0111;
-constexpr int WM_SYSCOMMAND = 0x0112;
-constexpr int WM_TIMER = 0x0113;
-constexpr int WM_USER = 0x0400;
-constexpr int SC_CLOSE = 0xF060;
-constexpr int IDCANCEL = 2;
-
-constexpr int64_t MakeSelectParam(int event, int error) {
-  return static_cast<int64_t>((static_cast<uint32_t>(error & 0xFFFF) << 16) |
-                              static_cast<uint32_t>(event & 0xFFFF));
-}
-constexpr int SelectEvent(int64_t lparam) { return static_cast<int>(lparam & 0xFFFF); }
-constexpr int SelectError(int64_t lparam) { return static_cast<int>((lparam >> 16) & 0xFFFF); }
+// What a queued message is. The program's own messages keep the numbers
+// that the command routines are handed; the rest are the loop's own kinds.
+enum class Msg : int {
+  None = 0,
+  CONTROLMSG = 1027,      // an event of the control connection
+  DATA = 1028,            // an event of the data connection
+  LISTEN = 1029,          // an event of the listening socket
+  CONNECTEDMSG = 1032,    // the host lookup has finished
+  CANCELMSG = 1033,       // end the run
+  PROCESSCOMMAND = 1034,  // start the next step of the run
+  Timer,                  // a timer's tick; `id` is its number
+  UserCancel,             // Esc, Ctrl-C or a cancelled prompt: the Cancel button
+  CloseRequest,           // SIGTERM or SIGHUP: the window's close box
+  RunEnd,                 // the run is over: close everything down
+  Quit,                   // leave the loop; `id` is the exit code
+  Work,                   // posted work (see PostWork), run by the loop itself
+};
+using enum Msg;
 
 struct Message {
-  int msg = 0;
-  uint64_t wparam = 0;
-  int64_t lparam = 0;
+  Msg msg = Msg::None;
+  uint64_t id = 0;     // the socket, the timer's number, the exit code
+  int event = 0;       // a socket message's FD_ event (a lookup's result length)
+  int error = 0;       // a socket message's WinSock error number, 0 for none
   uint64_t serial = 0;  // socket registration that produced it; 0 = posted
-  std::function<void()> work;  // posted work (see PostWork); empty otherwise
+  std::function<void()> work;  // posted work; empty otherwise
 };
-
-// The message number of posted work while it waits in the queue; GetMessage
-// runs the work itself and never returns it.
-constexpr int kPostedWork = WM_USER + 0x3F0;
 
 class EventLoop {
  public:
@@ -51,8 +50,8 @@ class EventLoop {
   EventLoop& operator=(const EventLoop&) = delete;
 
   // Queues a message behind everything already waiting. Any thread.
-  void Post(int msg, uint64_t wparam = 0, int64_t lparam = 0);
-  void PostQuit(int code) { Post(WM_QUIT, static_cast<uint64_t>(code), 0); }
+  void Post(Msg msg, uint64_t id = 0, int event = 0, int error = 0);
+  void PostQuit(int code) { Post(Quit, static_cast<uint64_t>(code)); }
 
   // The way back from another thread: `work` runs on the loop's thread, in
   // queue order with every other message, inside GetMessage (or a
@@ -65,16 +64,16 @@ class EventLoop {
   // every other message queued in its order, until `done` is true.
   void RunPostedWorkUntil(const std::function<bool()>& done);
 
-  // Periodic timer: WM_TIMER with wparam = id every period (one tick pending
+  // Periodic timer: a Timer message with the id every period (one tick pending
   // at most). SetTimer on a running id restarts it.
   bool SetTimer(int id, int period_ms);
   void KillTimer(int id);
 
   // WSAAsyncSelect: reports the chosen events of the socket as `msg` with
-  // MakeSelectParam(event, error). A socket already connected gets FD_WRITE
+  // the event and its error. A socket already connected gets FD_WRITE
   // at once when asked for. Returns false (errno set) when the socket cannot
   // be watched.
-  bool AsyncSelect(int fd, int msg, int events);
+  bool AsyncSelect(int fd, Msg msg, int events);
   void Forget(int fd);  // the socket is closing
 
   // Hooks the socket calls use to follow WinSock's re-enabling rules.
@@ -88,8 +87,8 @@ class EventLoop {
   // waits, or at once when the peer's end (seen as a read) is all there is.
   void RearmRead(int fd);
 
-  // Ctrl-C (and Esc on a terminal) become WM_COMMAND IDCANCEL; SIGTERM and
-  // SIGHUP become WM_SYSCOMMAND SC_CLOSE. Keys are read, and the terminal's
+  // Ctrl-C (and Esc on a terminal) become UserCancel; SIGTERM and SIGHUP
+  // become CloseRequest. Keys are read, and the terminal's
   // modes changed, only while this process is in the terminal's foreground
   // process group; a run in the background leaves the terminal alone.
   void WatchSignals();
@@ -101,12 +100,12 @@ class EventLoop {
   int PlatformFailures() const { return platform_failures_.load(); }
 
   // Waits for the next message, running the posted work that comes before
-  // it; false on WM_QUIT (code in `msg.wparam`).
+  // it; false on Quit (code in `msg.id`).
   bool GetMessage(Message& msg);
 
  private:
   struct Reg {
-    int msg = 0;
+    Msg msg = Msg::None;
     int events = 0;
     uint64_t serial = 0;
     bool read_armed = true;
@@ -117,7 +116,7 @@ class EventLoop {
     bool eof = false;
     uint32_t interest = 0;
   };
-  struct Timer {
+  struct TimerState {
     int period_ms = 0;
     std::chrono::steady_clock::time_point next;
     bool pending = false;
@@ -147,7 +146,7 @@ class EventLoop {
   std::mutex mu_;
   std::deque<Message> queue_;
   std::unordered_map<int, Reg> regs_;
-  std::map<int, Timer> timers_;
+  std::map<int, TimerState> timers_;
   uint64_t next_serial_ = 1;
   std::atomic<int> platform_failures_{0};
 };

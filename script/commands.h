@@ -4,38 +4,49 @@
 // failed, with the reason in ErrorText.
 #pragma once
 
+#include <string>
+
 #include "app/session.h"
 
 namespace vanto {
 
-using CommandRoutine = int (*)(Session& s, int phase, int msg, int event);
+// The command has finished (no reply awaited, not busy): the completion rule
+// starts the next one. Returns 1, the routine's result.
+int CommandDone(Session& s);
+// The command failed; `text` is the message the run ends with. Returns 0.
+int CommandFailed(Session& s, std::string text);
+// A socket call failed with a WinSock error: the message is `fmt` with the
+// number, which is kept in LastWinsockError. Returns 0.
+int SocketCallFailed(Session& s, const char* fmt, int error);
+
+using CommandRoutine = int (*)(Session& s, Phase phase, Msg msg, int event);
 
 // Local commands.
-int ExecEXEC(Session& s, int phase, int msg, int event);
-int ExecWFOR(Session& s, int phase, int msg, int event);
-int ExecWTIL(Session& s, int phase, int msg, int event);
-int ExecKILL(Session& s, int phase, int msg, int event);
-int ExecGOTO(Session& s, int phase, int msg, int event);
+int ExecEXEC(Session& s, Phase phase, Msg msg, int event);
+int ExecWFOR(Session& s, Phase phase, Msg msg, int event);
+int ExecWTIL(Session& s, Phase phase, Msg msg, int event);
+int ExecKILL(Session& s, Phase phase, Msg msg, int event);
+int ExecGOTO(Session& s, Phase phase, Msg msg, int event);
 
 // Control connection.
-int ExecCONN(Session& s, int phase, int msg, int event);
-int ExecUSER(Session& s, int phase, int msg, int event);
-int ExecPASS(Session& s, int phase, int msg, int event);
-int ExecACCT(Session& s, int phase, int msg, int event);
-int ExecCHWD(Session& s, int phase, int msg, int event);
-int ExecMDIR(Session& s, int phase, int msg, int event);
-int ExecRDIR(Session& s, int phase, int msg, int event);
-int ExecTYPE(Session& s, int phase, int msg, int event);
-int ExecSMNT(Session& s, int phase, int msg, int event);
-int ExecQUIT(Session& s, int phase, int msg, int event);
-int ExecUDEF(Session& s, int phase, int msg, int event);
+int ExecCONN(Session& s, Phase phase, Msg msg, int event);
+int ExecUSER(Session& s, Phase phase, Msg msg, int event);
+int ExecPASS(Session& s, Phase phase, Msg msg, int event);
+int ExecACCT(Session& s, Phase phase, Msg msg, int event);
+int ExecCHWD(Session& s, Phase phase, Msg msg, int event);
+int ExecMDIR(Session& s, Phase phase, Msg msg, int event);
+int ExecRDIR(Session& s, Phase phase, Msg msg, int event);
+int ExecTYPE(Session& s, Phase phase, Msg msg, int event);
+int ExecSMNT(Session& s, Phase phase, Msg msg, int event);
+int ExecQUIT(Session& s, Phase phase, Msg msg, int event);
+int ExecUDEF(Session& s, Phase phase, Msg msg, int event);
 
 // Data connections and transfers.
-int ExecPORT(Session& s, int phase, int msg, int event);
-int ExecPASV(Session& s, int phase, int msg, int event);
-int ExecRETR(Session& s, int phase, int msg, int event);
-int ExecSTOR(Session& s, int phase, int msg, int event);
-int ExecLIST(Session& s, int phase, int msg, int event);
+int ExecPORT(Session& s, Phase phase, Msg msg, int event);
+int ExecPASV(Session& s, Phase phase, Msg msg, int event);
+int ExecRETR(Session& s, Phase phase, Msg msg, int event);
+int ExecSTOR(Session& s, Phase phase, Msg msg, int event);
+int ExecLIST(Session& s, Phase phase, Msg msg, int event);
 
 // The routine of a command identifier, or nullptr when it has none.
 CommandRoutine RoutineFor(int id);

@@ -19,10 +19,6 @@ int g_wait_target = 0;
 int g_target_hour = 0;
 int g_target_minute = 0;
 
-void Finish(Session& s) {
-  s.CurrentState.WaitingForResponseCode = 0;
-  s.CommandBusy = 0;
-}
 
 // A whole number read as atoi reads it (leading blanks, a sign, the digits
 // up to the first other character), held in 64 bits and saturated far
@@ -52,22 +48,21 @@ bool SplitColon(const std::string& arg, int64_t& a, int64_t& b) {
 
 }  // namespace
 
-int ExecEXEC(Session& s, int phase, int, int) {
-  if (phase != kPhaseStart) return 1;
+int ExecEXEC(Session& s, Phase phase, Msg, int) {
+  if (phase != Phase::Start) return 1;
   std::string cmdline = s.CurrentCommand.Text;
   ShowMode mode = TakeShowSwitch(cmdline);
   PanelSetText(kFieldCommand, "Executing Program");
   s.IdleSeconds = 0;
   if (!StartProgram(cmdline, mode)) {
-    s.ErrorText = "WinExec() return an error in ExecEXEC()";
-    return 0;
+    return CommandFailed(s, "WinExec() return an error in ExecEXEC()");
   }
-  Finish(s);
+  CommandDone(s);
   return 1;
 }
 
-int ExecWFOR(Session& s, int phase, int, int) {
-  if (phase == kPhaseStart) {
+int ExecWFOR(Session& s, Phase phase, Msg, int) {
+  if (phase == Phase::Start) {
     int64_t minutes = 0, seconds = 0;
     if (!SplitColon(s.CurrentCommand.Text, minutes, seconds)) {
       s.ErrorText = "WFOR needs a time span written M:S (minutes:seconds), not \"" +
@@ -85,26 +80,25 @@ int ExecWFOR(Session& s, int phase, int, int) {
     s.IdleSeconds = 0;
     PanelSetText(kFieldCommand, "Wait");
     if (!Loop().SetTimer(kWaitTimer, 500)) {
-      s.ErrorText = "Failed to create Timer in ExecWTIL()";
-      return 0;
+      return CommandFailed(s, "Failed to create Timer in ExecWTIL()");
     }
     s.CurrentState.WaitingForResponseCode = 1;
     g_wait_ticks = 0;
     g_wait_target = static_cast<int>(target);
     return 1;
   }
-  if (phase != kPhaseWaitTick) return 1;
+  if (phase != Phase::WaitTick) return 1;
   s.IdleSeconds = 0;
   ++g_wait_ticks;
   if (g_wait_ticks >= g_wait_target) {
     Loop().KillTimer(kWaitTimer);
-    Finish(s);
+    CommandDone(s);
   }
   return 1;
 }
 
-int ExecWTIL(Session& s, int phase, int, int) {
-  if (phase == kPhaseStart) {
+int ExecWTIL(Session& s, Phase phase, Msg, int) {
+  if (phase == Phase::Start) {
     int64_t hour = 0, minute = 0;
     if (!SplitColon(s.CurrentCommand.Text, hour, minute)) {
       s.ErrorText = "WTIL needs a clock time written H:M (24-hour), not \"" +
@@ -113,29 +107,27 @@ int ExecWTIL(Session& s, int phase, int, int) {
     }
     if (hour < 0 || hour > 23 || minute < 0 || minute > 59) {
       // Such a time never comes: refuse it rather than wait for ever.
-      s.ErrorText = "WTIL time out of range (00:00 to 23:59): \"" + s.CurrentCommand.Text + "\"\r\n";
-      return 0;
+      return CommandFailed(s, "WTIL time out of range (00:00 to 23:59): \"" + s.CurrentCommand.Text + "\"\r\n");
     }
     s.IdleSeconds = 0;
     PanelSetText(kFieldCommand, "Wait");
     PanelSetText(kFieldLabel, "Time Remaining");
     if (!Loop().SetTimer(kWaitTimer, 10000)) {
-      s.ErrorText = "Failed to create Timer in ExecWTIL()";
-      return 0;
+      return CommandFailed(s, "Failed to create Timer in ExecWTIL()");
     }
     s.CurrentState.WaitingForResponseCode = 1;
     g_target_hour = static_cast<int>(hour);
     g_target_minute = static_cast<int>(minute);
     return 1;
   }
-  if (phase != kPhaseWaitTick) return 1;
+  if (phase != Phase::WaitTick) return 1;
   s.IdleSeconds = 0;
   time_t now = time(nullptr);
   struct tm tm;
   localtime_r(&now, &tm);
   if (tm.tm_hour == g_target_hour && tm.tm_min == g_target_minute) {
     Loop().KillTimer(kWaitTimer);
-    Finish(s);
+    CommandDone(s);
     return 1;
   }
   int left = ((g_target_hour * 60 + g_target_minute - tm.tm_hour * 60 - tm.tm_min) % 1440 + 1440) % 1440;
@@ -144,20 +136,20 @@ int ExecWTIL(Session& s, int phase, int, int) {
   return 1;
 }
 
-int ExecKILL(Session& s, int phase, int, int) {
-  if (phase != kPhaseStart) return 1;
+int ExecKILL(Session& s, Phase phase, Msg, int) {
+  if (phase != Phase::Start) return 1;
   s.IdleSeconds = 0;
   s.SkipExistingLocal = 0;
   s.CommandCount = s.SavedCommandCount;
   s.SavedCommandCount = 0;
-  Finish(s);
+  CommandDone(s);
   return 1;
 }
 
-int ExecGOTO(Session& s, int phase, int, int) {
-  if (phase != kPhaseStart) return 1;
+int ExecGOTO(Session& s, Phase phase, Msg, int) {
+  if (phase != Phase::Start) return 1;
   DebugLine(s, "GOTO command has been removed");
-  Finish(s);
+  CommandDone(s);
   return 1;
 }
 

@@ -23,22 +23,21 @@ namespace vanto {
 namespace {
 
 // Commands whose routines are not part of this version yet.
-int NotAvailable(Session& s, int phase, int, int) {
-  if (phase != kPhaseStart) return 1;
+int NotAvailable(Session& s, Phase phase, Msg, int) {
+  if (phase != Phase::Start) return 1;
   static const char* const kNames[] = {
       "NONE", "CONN", "TYPE", "PASS", "PORT", "USER", "NLST", "QUIT", "RDIR", "MDIR", "CHWD",
       "LIST", "EXEC", "STOR", "RETR", "MPUT", "MGET", "KILL", "DELL", "DELR", "WTIL", "?",
       "ACCT", "SMNT", "?",    "?",    "UDEF", "WFOR", "DIAL", "GOTO", "PASV", "WGET"};
   int id = s.CurrentCommand.Id;
   const char* name = (id >= 0 && id <= 31) ? kNames[id] : "?";
-  s.ErrorText = Format("%s is not available yet in this version of VANTO\r\n", name);
-  return 0;
+  return CommandFailed(s, Format("%s is not available yet in this version of VANTO\r\n", name));
 }
 
 // The end of the run: CANCELMSG, without finishing the command, so that no
 // further step is asked for.
-int ExecNONE(Session&, int phase, int, int) {
-  if (phase == kPhaseStart) Loop().Post(WM_COMMAND, CANCELMSG, 0);
+int ExecNONE(Session&, Phase phase, Msg, int) {
+  if (phase == Phase::Start) Loop().Post(CANCELMSG);
   return 1;
 }
 
@@ -99,7 +98,7 @@ int CheckPreReq(int id, Session& s) {
   }
 }
 
-int DispatchCommand(int id, Session& s, int phase, int msg, int event) {
+int DispatchCommand(int id, Session& s, Phase phase, Msg msg, int event) {
   s.IdleSeconds = 0;
   CommandRoutine routine = RoutineFor(id);
   if (routine == nullptr) return 0;
@@ -208,14 +207,12 @@ int ProcessCommandProc(Session& s) {
   s.IdleSeconds = 0;
   if (s.CommandCount == 0) {
     if (!Loop().SetTimer(kTimeoutTimer, 5000)) {
-      s.ErrorText = "Failed to create Timer in ProcessCommandProc()";
-      return 0;
+      return CommandFailed(s, "Failed to create Timer in ProcessCommandProc()");
     }
     // A fault found at start-up (a link standing at a log's name) ends the
     // run before anything is written.
     if (!s.StartupError.empty()) {
-      s.ErrorText = s.StartupError;
-      return 0;
+      return CommandFailed(s, s.StartupError);
     }
     if (StartWinsock(s) != 1) return 0;
     // Without an emptied outcome a failing run would leave the previous
@@ -227,12 +224,10 @@ int ProcessCommandProc(Session& s) {
               "); the run's outcome can not be recorded\r\n";
     if (!CreateRunMarker(s, &why)) fault += "Failed to Create Global Atom: " + why + "\r\n";
     if (!fault.empty()) {
-      s.ErrorText = fault;
-      return 0;
+      return CommandFailed(s, fault);
     }
     if (!LoadScript(s)) {
-      s.ErrorText = "Error Reading Script";
-      return 0;
+      return CommandFailed(s, "Error Reading Script");
     }
     Trace(s, "GlobalAddAtom\r\n");
     DebugLine(s, "Global Atom " + s.ScriptSettingsPath + " Added\r\n");
@@ -250,11 +245,10 @@ int ProcessCommandProc(Session& s) {
     return 0;
   }
   if (CheckPreReq(id, s) != 1) {
-    s.ErrorText = "CheckPreReq() FALSE";
-    return 0;
+    return CommandFailed(s, "CheckPreReq() FALSE");
   }
   if (s.DebugEx == 1) LogBoth(s, Format("Command=%d\r\n", id));
-  return DispatchCommand(id, s, kPhaseStart, 0, 0) == 1 ? 1 : 0;
+  return DispatchCommand(id, s, Phase::Start, Msg::None, 0) == 1 ? 1 : 0;
 }
 
 }  // namespace vanto

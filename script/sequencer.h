@@ -16,7 +16,7 @@ int CheckPreReq(int id, Session& s);
 
 // Calls the routine of `id` with the phase and numbers; 1 when it returned
 // 1, else 0 (also for an identifier without a routine).
-int DispatchCommand(int id, Session& s, int phase, int msg, int event);
+int DispatchCommand(int id, Session& s, Phase phase, Msg msg, int event);
 
 // The run marker: a file named by the script's settings path + ".lock",
 // held (shared) while any run of the script lasts. When the script's

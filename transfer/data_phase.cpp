@@ -3,6 +3,7 @@
 #include <cinttypes>
 
 #include "app/log.h"
+#include "script/commands.h"
 #include "platform/event_loop.h"
 #include "platform/terminal.h"
 
@@ -12,7 +13,7 @@ namespace {
 // The close is looked at again after the events already queued, in
 // particular after the reads of the data that arrived before it.
 void PostCloseAgain(Session& s) {
-  Loop().Post(DATA, static_cast<uint64_t>(s.Socket.Data.fd()), MakeSelectParam(FD_CLOSE, 0));
+  Loop().Post(DATA, static_cast<uint64_t>(s.Socket.Data.fd()), FD_CLOSE);
 }
 
 // The peek found data waiting. The reads normally take it before the close
@@ -29,8 +30,7 @@ int DataWaiting(Session& s, const DataPhase& p) {
     int r = DataPhaseRead(s, p);
     if (r != 1) return r;
     if (d.Progress.Bytes == d.BytesAtCloseCheck) {
-      s.ErrorText = "Data connection closed with data that cannot be received\r\n";
-      return 0;
+      return CommandFailed(s, "Data connection closed with data that cannot be received\r\n");
     }
     d.BytesAtCloseCheck = d.Progress.Bytes;
     d.StalledCloseChecks = 0;

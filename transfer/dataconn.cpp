@@ -25,16 +25,7 @@ const AcceptTexts kAcceptLIST{"Winsock Error %d on call accept() in ExecLIST()\r
 
 namespace {
 
-int Fail(Session& s, const char* fmt, int error) {
-  s.LastWinsockError = error;
-  s.ErrorText = Format(fmt, error);
-  return 0;
-}
 
-void Finish(Session& s) {
-  s.CurrentState.WaitingForResponseCode = 0;
-  s.CommandBusy = 0;
-}
 
 // Steps shared by PORT and PASV before the request is built. False when the
 // command has already ended (a generated script reusing a ready port).
@@ -45,7 +36,7 @@ bool Begin(Session& s, const char* status, bool passive) {
   s.Reply550 = 0;
   if (passive) s.PASVMode = 1;
   if (s.CurrentState.DataPortReady == 1 && s.SavedCommandCount != 0) {
-    Finish(s);
+    CommandDone(s);
     return false;
   }
   s.DataAccepted = 0;
@@ -65,8 +56,7 @@ int OpenPassive(Session& s) {
   // A 227 reply without a sound address must not send the data elsewhere
   // (to a port of an earlier reply, or one made of a cut-off number).
   if (!s.Reader.PassiveProblem.empty()) {
-    s.ErrorText = s.Reader.PassiveProblem;
-    return 0;
+    return CommandFailed(s, s.Reader.PassiveProblem);
   }
   SockAddr target = s.PassiveAddress;
   SockAddr peer;
@@ -74,13 +64,13 @@ int OpenPassive(Session& s) {
     target.addr = peer.addr;
   s.Socket.Data = Socket::Tcp();
   if (!s.Socket.Data.valid())
-    return Fail(s, "Winsock Error %d on call socket() in ExecPASV()\r\n", s.Socket.Data.LastError());
+    return SocketCallFailed(s, "Winsock Error %d on call socket() in ExecPASV()\r\n", s.Socket.Data.LastError());
   if (!SelectDataSocket(s))
-    return Fail(s, "Winsock Error %d on call WSAAsyncSelect() in ExecPASV()\r\n", 10022);
+    return SocketCallFailed(s, "Winsock Error %d on call WSAAsyncSelect() in ExecPASV()\r\n", 10022);
   if (s.Socket.Data.BindAny() == SOCKET_ERROR)
-    return Fail(s, "Winsock Error %d on call bind() in ExecPASV()\r\n", s.Socket.Data.LastError());
+    return SocketCallFailed(s, "Winsock Error %d on call bind() in ExecPASV()\r\n", s.Socket.Data.LastError());
   if (s.Socket.Data.Connect(target) == SOCKET_ERROR && s.Socket.Data.LastError() != WSAEWOULDBLOCK)
-    return Fail(s, "Winsock Error %d on call connect() in ExecCONN\r\n", s.Socket.Data.LastError());
+    return SocketCallFailed(s, "Winsock Error %d on call connect() in ExecCONN\r\n", s.Socket.Data.LastError());
   return 1;
 }
 
@@ -93,22 +83,22 @@ bool SelectDataSocket(Session& s) {
 bool CreatePortCommand(Session& s) {
   s.Socket.Listen = Socket::Tcp();
   if (!s.Socket.Listen.valid())
-    return Fail(s, "Winsock Error %d on call socket() in CreatePortCommand()\r\n",
+    return SocketCallFailed(s, "Winsock Error %d on call socket() in CreatePortCommand()\r\n",
                 s.Socket.Listen.LastError());
   if (!Loop().AsyncSelect(s.Socket.Listen.fd(), LISTEN, FD_ACCEPT))
-    return Fail(s, "Winsock Error %d on call WSAAsyncSelect() in CreatePortCommand()\r\n", 10022);
+    return SocketCallFailed(s, "Winsock Error %d on call WSAAsyncSelect() in CreatePortCommand()\r\n", 10022);
   // The listener is reachable only on the interface that reaches the server.
   SockAddr local, listening;
   if (!s.Socket.Control.LocalAddress(local))
-    return Fail(s, "Winsock Error %d on call getsockname() in CreatePortCommand()\r\n",
+    return SocketCallFailed(s, "Winsock Error %d on call getsockname() in CreatePortCommand()\r\n",
                 s.Socket.Control.valid() ? 10022 : 10038);
   if (s.Socket.Listen.BindTo(local) == SOCKET_ERROR)
-    return Fail(s, "Winsock Error %d on call bind() in CreatePortCommand()\r\n",
+    return SocketCallFailed(s, "Winsock Error %d on call bind() in CreatePortCommand()\r\n",
                 s.Socket.Listen.LastError());
   if (!s.Socket.Listen.LocalAddress(listening))
-    return Fail(s, "Winsock Error %d on call getsockname() in CreatePortCommand()\r\n", 10022);
+    return SocketCallFailed(s, "Winsock Error %d on call getsockname() in CreatePortCommand()\r\n", 10022);
   if (s.Socket.Listen.Listen(0) == SOCKET_ERROR)
-    return Fail(s, "Winsock Error %d on call listen() in CreatePortCommand()\r\n",
+    return SocketCallFailed(s, "Winsock Error %d on call listen() in CreatePortCommand()\r\n",
                 s.Socket.Listen.LastError());
   if (s.LocalHostName.empty()) {
     s.LocalHostName = local.Dotted();
@@ -128,7 +118,7 @@ int AcceptStep(Session& s, const AcceptTexts& texts) {
     // is nothing to accept, and the listener waits on.
     if (accepted.LastError() == WSAEWOULDBLOCK) return 1;
     s.IdleSeconds = 0;
-    return Fail(s, texts.accept, accepted.LastError());
+    return SocketCallFailed(s, texts.accept, accepted.LastError());
   }
   // Only the server may connect: anyone else on the network could otherwise
   // take an upload or slip in the content of a download. A stranger is shut
@@ -143,36 +133,35 @@ int AcceptStep(Session& s, const AcceptTexts& texts) {
   }
   s.IdleSeconds = 0;
   s.Socket.Data = std::move(accepted);
-  if (s.Socket.Listen.Close() == SOCKET_ERROR) return Fail(s, texts.close, s.Socket.Listen.LastError());
-  if (!SelectDataSocket(s)) return Fail(s, texts.select, 10022);
+  if (s.Socket.Listen.Close() == SOCKET_ERROR) return SocketCallFailed(s, texts.close, s.Socket.Listen.LastError());
+  if (!SelectDataSocket(s)) return SocketCallFailed(s, texts.select, 10022);
   s.DataAccepted = 1;
   return 1;
 }
 
 // The events that PORT and PASV treat alike: the data socket's writability
 // is remembered, and a connection to the listening socket is accepted.
-static int OtherDataEvent(Session& s, int msg, int event) {
+static int OtherDataEvent(Session& s, Msg msg, int event) {
   if (msg == DATA && event == FD_WRITE) s.ClearToSendData = 1;
   if (msg == LISTEN && event == FD_ACCEPT) return AcceptStep(s, kAcceptNLST);
   return 1;
 }
 
-int ExecPORT(Session& s, int phase, int msg, int event) {
-  if (phase == kPhaseStart) {
+int ExecPORT(Session& s, Phase phase, Msg msg, int event) {
+  if (phase == Phase::Start) {
     if (!Begin(s, "Establish the Data Port", false)) return 1;
     if (!CreatePortCommand(s)) {
-      s.ErrorText = "CreatePortCommand() returned FALSE in ExecPORT";
-      return 0;
+      return CommandFailed(s, "CreatePortCommand() returned FALSE in ExecPORT");
     }
     return SendAndWait(s, "PORT " + s.CurrentCommand.Text, "Winsock Error %d On send() in ExecPORT\r\n");
   }
-  if (phase != kPhaseNetwork) return 1;
+  if (phase != Phase::Network) return 1;
   if (msg == CONTROLMSG && event == FD_READ) {
     int r = ReadAndCheck(s, "200 ");
     if (r < 0) return 0;
     if (r == 1) {
       s.CurrentState.DataPortReady = 1;
-      Finish(s);
+      CommandDone(s);
     }
   } else {
     return OtherDataEvent(s, msg, event);
@@ -180,19 +169,19 @@ int ExecPORT(Session& s, int phase, int msg, int event) {
   return 1;
 }
 
-int ExecPASV(Session& s, int phase, int msg, int event) {
-  if (phase == kPhaseStart) {
+int ExecPASV(Session& s, Phase phase, Msg msg, int event) {
+  if (phase == Phase::Start) {
     if (!Begin(s, "Establish the PASV Data Port", true)) return 1;
     return SendAndWait(s, "PASV\r\n", "Winsock Error %d On send() in ExecPASV\r\n");
   }
-  if (phase != kPhaseNetwork) return 1;
+  if (phase != Phase::Network) return 1;
   if (msg == CONTROLMSG && event == FD_READ) {
     int r = ReadAndCheck(s, "227 ");
     if (r < 0) return 0;
     if (r == 1) return OpenPassive(s);
   } else if (msg == DATA && event == FD_CONNECT) {
     s.CurrentState.DataPortReady = 1;
-    Finish(s);
+    CommandDone(s);
   } else {
     return OtherDataEvent(s, msg, event);
   }

@@ -19,8 +19,7 @@ int Finish(Session& s) {
   s.Socket.Data.Close();
   s.DataPhase.ListingFile.Close();
   s.ClearToSendData = 0;
-  s.CommandBusy = 0;
-  return 1;
+  return CommandDone(s);
 }
 
 // The listing goes into its file exactly as the server sends it.
@@ -51,8 +50,7 @@ int Start(Session& s) {
   File& listing = s.DataPhase.ListingFile;
   listing = File::Create(MapLocalPath(s.LocalName, s.SettingsPath));
   if (!listing.valid()) {
-    s.ErrorText = Format("_lcreat()=HFILE_ERROR with Filename=%s\r\n", s.LocalName.c_str());
-    return 0;
+    return CommandFailed(s, Format("_lcreat()=HFILE_ERROR with Filename=%s\r\n", s.LocalName.c_str()));
   }
   if (!LogAndConfirm(s, request, request)) return 0;
   if (!SendRequest(s, request, "Winsock Error %d On send() in ExecLIST\r\n")) return 0;
@@ -70,9 +68,9 @@ int FinalReply(Session& s) {
 
 }  // namespace
 
-int ExecLIST(Session& s, int phase, int msg, int event) {
-  if (phase == kPhaseStart) return Start(s);
-  if (phase != kPhaseNetwork) return 1;
+int ExecLIST(Session& s, Phase phase, Msg msg, int event) {
+  if (phase == Phase::Start) return Start(s);
+  if (phase != Phase::Network) return 1;
   s.IdleSeconds = 0;
   if (msg == LISTEN && event == FD_ACCEPT) return AcceptStep(s, kAcceptLIST);
   if (msg == DATA && event == FD_READ) return DataPhaseRead(s, kListPhase);

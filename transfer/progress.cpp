@@ -6,6 +6,7 @@
 #include <cinttypes>
 
 #include "app/log.h"
+#include "script/commands.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
 
@@ -101,8 +102,7 @@ bool SplitTransferArgument(Session& s) {
     s.LocalFile = IsReadableRegularFile(path) ? File::OpenRead(path) : File();
     if (!s.LocalFile.valid()) {
       if (s.NoStoreFileError == 1) {
-        s.CommandBusy = 0;
-        s.CurrentState.WaitingForResponseCode = 0;
+        CommandDone(s);
         return true;
       }
       s.ErrorText = Format("_open()=HFILE_ERROR with Filename=%s\r\n", s.LocalName.c_str());

@@ -39,8 +39,7 @@ int Finish(Session& s) {
   s.LocalFile.Close();
   s.ClearToSendData = 0;
   s.Reply550 = 0;
-  s.CommandBusy = 0;
-  return 1;
+  return CommandDone(s);
 }
 
 // Each block: the progress display, then the local file.
@@ -106,9 +105,9 @@ int FinalReply(Session& s) {
 
 }  // namespace
 
-int ExecRETR(Session& s, int phase, int msg, int event) {
-  if (phase == kPhaseStart) return Start(s);
-  if (phase != kPhaseNetwork) return 1;
+int ExecRETR(Session& s, Phase phase, Msg msg, int event) {
+  if (phase == Phase::Start) return Start(s);
+  if (phase != Phase::Network) return 1;
   if (msg == LISTEN && event == FD_ACCEPT) {
     Trace(s, "FD_ACCEPT on Listen Socket\r\n");
     return AcceptStep(s, kAcceptRETR);

@@ -57,8 +57,7 @@ int Start(Session& s) {
     if (IsReadableRegularFile(path)) s.LocalFile = File::OpenRead(path);
     if (!s.LocalFile.valid()) {
       s.StoreUnique = 0;
-      s.ErrorText = Format("_open()=HFILE_ERROR with Filename=%s\r\n", s.LocalName.c_str());
-      return 0;
+      return CommandFailed(s, Format("_open()=HFILE_ERROR with Filename=%s\r\n", s.LocalName.c_str()));
     }
     st.Progress.StatName = s.LocalName;
   }
@@ -76,7 +75,7 @@ int Start(Session& s) {
   st.Progress.StartTime = ProcessClockMs();
   if (s.ClearToSendData == 1) {
     Trace(s, "Posting FD_WRITE because ClearToSendData==TRUE\r\n");
-    Loop().Post(DATA, static_cast<uint64_t>(s.Socket.Data.fd()), MakeSelectParam(FD_WRITE, 0));
+    Loop().Post(DATA, static_cast<uint64_t>(s.Socket.Data.fd()), FD_WRITE);
   }
   return 1;
 }
@@ -89,8 +88,7 @@ int SendLoop(Session& s) {
     if (st.Pending == 0) {
       int64_t n = s.LocalFile.Read(s.DataBuffer.data(), s.DataBuffer.size());
       if (n < 0) {
-        s.ErrorText = Format("Error reading the local file %s in ExecSTOR()\r\n", s.LocalName.c_str());
-        return 0;
+        return CommandFailed(s, Format("Error reading the local file %s in ExecSTOR()\r\n", s.LocalName.c_str()));
       }
       if (n == 0) {
         st.EndOfFile = 1;
@@ -152,8 +150,7 @@ int ServerClosed(Session& s) {
   if (s.CurrentState.WaitingForResponseCode == 1) return 1;
   if (Incomplete(s)) return 0;
   WriteRow(s);
-  s.CommandBusy = 0;
-  return 1;
+  return CommandDone(s);
 }
 
 int FinalReply(Session& s) {
@@ -172,15 +169,14 @@ int FinalReply(Session& s) {
   // A 550 tolerated inside a generated script skips this file.
   if (s.Reply550 == 0 && Incomplete(s)) return 0;
   WriteRow(s);
-  s.CommandBusy = 0;
-  return 1;
+  return CommandDone(s);
 }
 
 }  // namespace
 
-int ExecSTOR(Session& s, int phase, int msg, int event) {
-  if (phase == kPhaseStart) return Start(s);
-  if (phase != kPhaseNetwork) return 1;
+int ExecSTOR(Session& s, Phase phase, Msg msg, int event) {
+  if (phase == Phase::Start) return Start(s);
+  if (phase != Phase::Network) return 1;
   if (msg == LISTEN && event == FD_ACCEPT) {
     int r = AcceptStep(s, kAcceptSTOR);
     if (r == 1 && s.DataAccepted == 1) Trace(s, "FD_ACCEPT for Data Socket\r\n");

@@ -15,8 +15,8 @@
 namespace vanto {
 namespace {
 
-constexpr int kMsg = WM_USER + 60;
-constexpr int kSentinel = WM_USER + 61;
+constexpr Msg kMsg = LISTEN;
+constexpr Msg kSentinel = PROCESSCOMMAND;
 
 // Takes every message queued so far, including the closes posted again.
 std::vector<Message> TakeQueued() {
@@ -27,10 +27,10 @@ std::vector<Message> TakeQueued() {
   return got;
 }
 
-std::vector<int> Events(const std::vector<Message>& ms, int msg) {
+std::vector<int> Events(const std::vector<Message>& ms, Msg msg) {
   std::vector<int> out;
   for (auto& m : ms)
-    if (m.msg == msg) out.push_back(SelectEvent(m.lparam));
+    if (m.msg == msg) out.push_back(m.event);
   return out;
 }
 
@@ -79,8 +79,8 @@ TEST(DataPhase, PeekLetsReadBeReportedAgain) {
   auto until_tick = [] {
     std::vector<int> ev;
     Message m;
-    while (Loop().GetMessage(m) && !(m.msg == WM_TIMER && m.wparam == 9998))
-      if (m.msg == kMsg) ev.push_back(SelectEvent(m.lparam));
+    while (Loop().GetMessage(m) && !(m.msg == Timer && m.id == 9998))
+      if (m.msg == kMsg) ev.push_back(m.event);
     return ev;
   };
   EXPECT_EQ(until_tick(), std::vector<int>({FD_READ}));  // left unanswered

@@ -14,7 +14,7 @@
 namespace vanto {
 namespace {
 
-constexpr int kMsg = WM_USER + 50;
+constexpr Msg kMsg = DATA;
 
 // Collects the messages that arrive within `ms` (stops early at `want`).
 std::vector<Message> Drain(size_t want, int ms = 300) {
@@ -22,7 +22,7 @@ std::vector<Message> Drain(size_t want, int ms = 300) {
   Loop().SetTimer(9999, ms);
   Message m;
   while (got.size() < want && Loop().GetMessage(m)) {
-    if (m.msg == WM_TIMER && m.wparam == 9999) break;
+    if (m.msg == Timer && m.id == 9999) break;
     got.push_back(m);
   }
   Loop().KillTimer(9999);
@@ -32,7 +32,7 @@ std::vector<Message> Drain(size_t want, int ms = 300) {
 std::vector<int> Events(const std::vector<Message>& ms) {
   std::vector<int> out;
   for (auto& m : ms)
-    if (m.msg == kMsg) out.push_back(SelectEvent(m.lparam));
+    if (m.msg == kMsg) out.push_back(m.event);
   return out;
 }
 
@@ -94,7 +94,7 @@ TEST(EventLoopSockets, ConnectReportsConnectThenWriteAndRefusalCarriesTheError) 
   c.Connect(where);
   std::vector<Message> got = Drain(2);
   ASSERT_EQ(Events(got), std::vector<int>({FD_CONNECT, FD_WRITE}));
-  EXPECT_EQ(SelectError(got[0].lparam), 0);
+  EXPECT_EQ(got[0].error, 0);
 
   c.Close();
   server.Close();  // nobody listens there any more
@@ -107,8 +107,8 @@ TEST(EventLoopSockets, ConnectReportsConnectThenWriteAndRefusalCarriesTheError) 
   }
   got = Drain(1);
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(SelectEvent(got[0].lparam), FD_CONNECT);
-  EXPECT_EQ(SelectError(got[0].lparam), WSAECONNREFUSED);
+  EXPECT_EQ(got[0].event, FD_CONNECT);
+  EXPECT_EQ(got[0].error, WSAECONNREFUSED);
 }
 
 TEST(EventLoopSockets, WriteIsReportedAgainAfterASendThatWouldBlock) {
@@ -130,15 +130,15 @@ TEST(EventLoopSockets, WriteIsReportedAgainAfterASendThatWouldBlock) {
 }
 
 TEST(EventLoopQueue, PostedMessagesAndTimersKeepOrderAndKilledTimersStaySilent) {
-  Loop().Post(kMsg + 1, 1);
-  Loop().Post(kMsg + 1, 2);
+  Loop().Post(PROCESSCOMMAND, 1);
+  Loop().Post(PROCESSCOMMAND, 2);
   Loop().SetTimer(4242, 20);
   std::vector<Message> got = Drain(3, 500);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].wparam, 1u);
-  EXPECT_EQ(got[1].wparam, 2u);
-  EXPECT_EQ(got[2].msg, WM_TIMER);
-  EXPECT_EQ(got[2].wparam, 4242u);
+  EXPECT_EQ(got[0].id, 1u);
+  EXPECT_EQ(got[1].id, 2u);
+  EXPECT_EQ(got[2].msg, Timer);
+  EXPECT_EQ(got[2].id, 4242u);
   Loop().KillTimer(4242);
   EXPECT_TRUE(Drain(1, 100).empty());
 }
@@ -149,7 +149,7 @@ TEST(EventLoopQueue, EventsOfAClosedSocketAreDropped) {
   Socket a = Socket::Adopt(sv[0]);
   ASSERT_TRUE(Loop().AsyncSelect(a.fd(), kMsg, FD_READ));
   ASSERT_EQ(write(sv[1], "z", 1), 1);
-  Loop().Post(kMsg + 2);  // forces a poll that queues the FD_READ
+  Loop().Post(CONNECTEDMSG);  // forces a poll that queues the FD_READ
   Message m;
   ASSERT_TRUE(Loop().GetMessage(m));
   a.Close();

@@ -16,7 +16,7 @@
 namespace vanto {
 namespace {
 
-constexpr int kMark = WM_USER + 60;
+constexpr Msg kMark = DATA;
 
 TEST(LoopHandBack, WorkFromSeveralThreadsRunsOnTheLoopThreadInOrder) {
   const auto loop_thread = std::this_thread::get_id();
@@ -45,13 +45,13 @@ TEST(LoopHandBack, WorkFromSeveralThreadsRunsOnTheLoopThreadInOrder) {
   Message m;
   ASSERT_TRUE(Loop().GetMessage(m));
   ASSERT_EQ(m.msg, kMark);
-  EXPECT_EQ(m.wparam, 1u);
+  EXPECT_EQ(m.id, 1u);
   size_t ran_before_first = 0;
   for (auto& v : seen) ran_before_first += v.size();
   EXPECT_EQ(ran_before_first, 0u);
   ASSERT_TRUE(Loop().GetMessage(m));
   ASSERT_EQ(m.msg, kMark);
-  EXPECT_EQ(m.wparam, 2u);
+  EXPECT_EQ(m.id, 2u);
 
   EXPECT_EQ(off_thread, 0);
   for (int t = 0; t < kThreads; ++t) {
@@ -69,7 +69,7 @@ TEST(LoopHandBack, WorkKeepsItsPlaceBetweenMessages) {
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(Loop().GetMessage(m));
     ASSERT_EQ(m.msg, kMark);
-    order += static_cast<char>(m.wparam);
+    order += static_cast<char>(m.id);
   }
   EXPECT_EQ(order, "aWb");
 }
@@ -93,7 +93,7 @@ TEST(LoopHandBack, AWaitRunsOnlyPostedWorkUntilTheWorkerEnds) {
   Message m;
   ASSERT_TRUE(Loop().GetMessage(m));
   EXPECT_EQ(m.msg, kMark);
-  EXPECT_EQ(m.wparam, 7u);
+  EXPECT_EQ(m.id, 7u);
 }
 
 // Collects the events of `fd` that arrive within `ms`.
@@ -102,8 +102,8 @@ std::vector<int> EventsWithin(int ms) {
   Loop().SetTimer(9998, ms);
   Message m;
   while (Loop().GetMessage(m)) {
-    if (m.msg == WM_TIMER && m.wparam == 9998) break;
-    if (m.msg == kMark) got.push_back(SelectEvent(m.lparam));
+    if (m.msg == Timer && m.id == 9998) break;
+    if (m.msg == kMark) got.push_back(m.event);
   }
   Loop().KillTimer(9998);
   return got;
