@@ -116,6 +116,15 @@ struct ProgressDisplayRec {
   int StatNextRow = 1;
 };
 
+// Dial-up state that lives for the whole run.
+struct DialStateRec {
+  // Attempts still allowed after the current one; -1 while no DIAL runs.
+  int AttemptsLeft = -1;
+  // The last DIAL found its entry's connection already up (1), so that a
+  // later DIAL -hangup leaves it up; 0 when this run dialled it itself.
+  int PreExisting = 0;
+};
+
 struct Session {
   std::vector<char> DataBuffer = std::vector<char>(kDataBlock);
   char ControlBuffer[kControlBlock + 1] = {};
@@ -209,6 +218,8 @@ struct Session {
   // A read event of the control connection reached a command that does not
   // read it: the next command that does is told again (1) or not (0).
   int ControlReadPending = 0;
+  // DIAL's attempt counter and what it found already up.
+  DialStateRec Dial;
 };
 
 // The run reset: called once by start-up.

@@ -26,4 +26,27 @@ bool StartProgram(const std::string& cmdline, ShowMode mode);
 // Runs a program and waits for it (the template editor).
 int RunAndWait(const std::vector<std::string>& argv);
 
+// A program run to its end with its output read back.
+struct CapturedRun {
+  bool started = false;    // false: it could not be started; `error` holds the errno
+  int error = 0;
+  bool timed_out = false;  // it overran its time and was killed with its process group
+  int status = -1;         // its exit status; -1 when it ended by a signal or did not start
+  std::string out;         // standard output, at most the bound given
+  std::string err;         // standard error, at most the bound given
+  bool cut = false;        // one of them wrote more than the bound (the rest was dropped)
+};
+
+// Runs argv (posix_spawnp, no shell) in a process group of its own with
+// standard input from /dev/null, and reads its standard output and error
+// without a shell. Waits at most `timeout_ms`: a child still running then is
+// killed with its whole process group. Each stream keeps at most `max_bytes`.
+CapturedRun RunCaptured(const std::vector<std::string>& argv, int timeout_ms, size_t max_bytes);
+
+// The program that posix_spawnp would start for `name`: a name holding '/'
+// is taken as it stands; otherwise the first executable regular file of that
+// name in an absolute directory of PATH (empty and relative entries, which
+// would look in the current directory, are passed over). Empty when none.
+std::string FindProgram(const std::string& name);
+
 }  // namespace vanto

@@ -70,7 +70,7 @@ CommandRoutine RoutineFor(int id) {
     case kCmdSMNT: return ExecSMNT;
     case kCmdUDEF: return ExecUDEF;
     case kCmdWFOR: return ExecWFOR;
-    case kCmdDIAL: return NotAvailable;
+    case kCmdDIAL: return ExecDIAL;
     case kCmdGOTO: return ExecGOTO;
     case kCmdPASV: return ExecPASV;
     case kCmdWGET: return NotAvailable;
