@@ -12,6 +12,7 @@
 #include "dialup/ras.h"
 #include "platform/ini.h"
 #include "platform/terminal.h"
+#include "app/settings.h"
 #include "script/commands.h"
 
 namespace vanto {
@@ -23,10 +24,6 @@ constexpr auto kSettlePause = std::chrono::milliseconds(3000);
 // (nmcli's own default for bringing a connection up).
 constexpr int kDefaultDialWait = 90;
 
-void Finish(Session& s) {
-  s.CurrentState.WaitingForResponseCode = 0;
-  s.CommandBusy = 0;
-}
 
 void Pause() { std::this_thread::sleep_for(kSettlePause); }
 
@@ -58,8 +55,7 @@ int HangUpForm(Session& s, const ras::Service& ras) {
   Trace(s, "Connection=" + name + "\r\n");
   if (name.empty()) {
     // An empty name is part of every name: it would hang up every connection.
-    s.ErrorText = "DIAL -hangup needs the name of a connection before \"-hangup\"\r\n";
-    return 0;
+    return CommandFailed(s, "DIAL -hangup needs the name of a connection before \"-hangup\"\r\n");
   }
   std::vector<std::string> names;
   bool failed = false;
@@ -81,12 +77,11 @@ int HangUpForm(Session& s, const ras::Service& ras) {
     }
     if (!names.empty()) Pause();
   }
-  Finish(s);
+  CommandDone(s);
   if (failed) {
     // The run has failed: it ends here, rather than waiting for a next
     // command that a failed run never starts.
-    s.ErrorText = "Unable to Hang Up in ExecDIAL()\r\n";
-    return 0;
+    return CommandFailed(s, "Unable to Hang Up in ExecDIAL()\r\n");
   }
   return 1;
 }
@@ -149,15 +144,13 @@ std::string HangUpName(const std::string& arg) {
   return name;
 }
 
-int ExecDIAL(Session& s, int phase, int, int) {
-  if (phase != kPhaseStart) return 1;
+int ExecDIAL(Session& s, Phase phase, Msg, int) {
+  if (phase != Phase::Start) return 1;
   DialStateRec& d = s.Dial;
   // One attempt at least; a lower setting means one attempt, as it always has.
   int retry = IniGetInt("Settings", "DialRetry", 3, s.ScriptSettingsPath);
   if (retry < 1) retry = 1;
-  int wait = IniGetInt("Settings", "DialWait",
-                       IniGetInt("Settings", "DialWait", kDefaultDialWait, s.SettingsPath),
-                       s.ScriptSettingsPath);
+  int wait = SettingInt(s, "DialWait", kDefaultDialWait);
   if (wait < 1) wait = kDefaultDialWait;
   for (;;) {
     if (d.AttemptsLeft == -1)
@@ -191,7 +184,7 @@ int ExecDIAL(Session& s, int phase, int, int) {
       Trace(s, "AreWeConnected() TRUE\r\n");
       d.AttemptsLeft = -1;
       d.PreExisting = 1;
-      Finish(s);
+      CommandDone(s);
       return 1;
     }
 
@@ -201,7 +194,7 @@ int ExecDIAL(Session& s, int phase, int, int) {
       d.AttemptsLeft = -1;
       Pause();
       s.IdleSeconds = 0;
-      Finish(s);
+      CommandDone(s);
       return 1;
     }
     // Why the attempt failed is worth keeping for an unattended run.

@@ -49,7 +49,7 @@ int ExecSTOR(Session& s, Phase phase, Msg msg, int event);
 int ExecLIST(Session& s, Phase phase, Msg msg, int event);
 
 // Dial-up networking.
-int ExecDIAL(Session& s, int phase, int msg, int event);
+int ExecDIAL(Session& s, Phase phase, Msg msg, int event);
 
 // The routine of a command identifier, or nullptr when it has none.
 CommandRoutine RoutineFor(int id);
