@@ -37,6 +37,9 @@ int ExecRETR(Session& s, int phase, int msg, int event);
 int ExecSTOR(Session& s, int phase, int msg, int event);
 int ExecLIST(Session& s, int phase, int msg, int event);
 
+// Web fetch.
+int ExecWGET(Session& s, int phase, int msg, int event);
+
 // The routine of a command identifier, or nullptr when it has none.
 CommandRoutine RoutineFor(int id);
 

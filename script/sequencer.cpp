@@ -74,7 +74,7 @@ CommandRoutine RoutineFor(int id) {
     case kCmdDIAL: return NotAvailable;
     case kCmdGOTO: return ExecGOTO;
     case kCmdPASV: return ExecPASV;
-    case kCmdWGET: return NotAvailable;
+    case kCmdWGET: return ExecWGET;
     default: return nullptr;
   }
 }
