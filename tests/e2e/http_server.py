@@ -9,6 +9,7 @@ Python's http.server (HTTP/1.1, keep-alive) serves the files under root, and
 a few paths of its own:
   /redirect/<path>      302 to /<path>
   /slow/<n>             announces n bytes and sends one byte every 50 ms
+  /stall                announces 10 bytes, sends one and then nothing
 Every request's path and headers are kept in ``requests`` (path, headers);
 ``connections`` counts the TCP connections accepted.
 """
@@ -65,6 +66,15 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
                     time.sleep(0.05)
             except OSError:
                 pass
+            self.close_connection = True
+            return
+        if self.path == "/stall":
+            self.send_response(200)
+            self.send_header("Content-Length", "10")
+            self.end_headers()
+            self.wfile.write(b"x")
+            self.wfile.flush()
+            server.stopping.wait(60)
             self.close_connection = True
             return
         super().do_GET()

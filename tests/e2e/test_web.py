@@ -62,18 +62,21 @@ def test_single_fetches_then_the_ftp_session_goes_on(tmp_path, web, pyftpd):
     assert headers["Accept"] == "text/*, image/*, audio/*, video/*, application/*"
 
 
-@pytest.mark.parametrize("case", ["404", "refused"])
-def test_a_failed_single_fetch_fails_the_run_and_stores_nothing(tmp_path, web, case):
-    if case == "404":
-        address = web.url("/missing.bin")
-        why = "HTTP status 404"
-    else:
+@pytest.mark.parametrize("case", ["404", "refused", "page"])
+def test_a_failed_fetch_fails_the_run_and_stores_nothing(tmp_path, web, case):
+    out = tmp_path / "out"
+    out.mkdir()
+    target = f"{out}/a.bin"
+    if case == "refused":
         with HttpServer(tmp_path / "gone") as gone:
             address = gone.url("/a.bin")  # its port is free again afterwards
         why = "onnect"
-    out = tmp_path / "out"
-    out.mkdir()
-    res = run(tmp_path, f"WGET {address} {out}/a.bin\nEXEC /bin/true\n")
+    else:
+        address = web.url("/missing.bin")
+        why = "HTTP status 404"
+        if case == "page":  # the page of a reference fetch
+            target = f"{out} -SUB:*"
+    res = run(tmp_path, f"WGET {address} {target}\nEXEC /bin/true\n")
     assert res.returncode == 1 and res.exit_code == "Failure", res.describe()
     assert f"Unable to fetch {address}: ".encode() in res.err
     assert why.encode() in res.err, res.describe()
@@ -243,3 +246,36 @@ def test_cancel_during_a_slow_fetch_ends_the_run_promptly(tmp_path, web, sub):
     assert b"User Cancelled\r\n" in res.err
     assert ended - sent[0] < 2.0, ended - sent[0]
     assert list(out.iterdir()) == [], "a half-fetched file was left"
+
+
+def test_the_page_scanned_is_bounded(tmp_path, web):
+    (web.root / "a.gif").write_bytes(b"a")
+    (web.root / "b.gif").write_bytes(b"b")
+    (web.root / "p.html").write_bytes(b'<img src="a.gif">' + b" " * (16 * MIB) +
+                                      b'<img src="b.gif">')
+    out = tmp_path / "out"
+    out.mkdir()
+    res = run(tmp_path, f"WGET {web.url('/p.html')} {out} -SUB:*.gif\n")
+    assert res.returncode == 0 and res.exit_code == "Success", res.describe()
+    assert [p.name for p in out.iterdir()] == ["a.gif"]
+    assert f"WGET scans only the first {16 * MIB} bytes of {web.url('/p.html')}\r\n" in res.log_text
+
+
+def test_a_stalled_fetch_ends_by_the_idle_timeout(tmp_path, web):
+    out = tmp_path / "out"
+    out.mkdir()
+    res = run(tmp_path, f"WGET {web.url('/stall')} {out}/s.bin\n", settings={"TimeOut": 5},
+              timeout=30)
+    assert res.returncode == 1 and res.exit_code == "Failure", res.describe()
+    assert b"VANTO Internal Timeout" in res.err
+    assert res.elapsed < 12
+    assert list(out.iterdir()) == []
+
+
+def test_the_debug_prompt_without_a_terminal_is_a_no(tmp_path, web):
+    (web.root / "a.bin").write_bytes(b"a")
+    res = run(tmp_path, f"WGET {web.url('/a.bin')} {tmp_path}/a.bin\n",
+              settings={"DebugMessages": 1})
+    assert res.returncode == 1 and res.exit_code == "Failure", res.describe()
+    assert b"User Selected No to Debug Message\r\n" in res.err
+    assert web.requests == [] and not (tmp_path / "a.bin").exists()
