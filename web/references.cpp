@@ -79,12 +79,15 @@ std::string PageDirectory(const std::string& object_path) {
 bool NextReference(std::string_view page, size_t& pos, PageReference& out) {
   if (page.size() < 6) return false;
   const size_t last = page.size() - 6;  // the sixth-last byte
+  const char* p = page.data();
   for (size_t i = pos; i <= last; ++i) {
+    const char c = p[i];
+    if (c != 'H' && c != 'h' && c != 'S' && c != 's') continue;
     size_t word = 0;
     std::string_view at = page.substr(i);
-    if (at.substr(0, 4) == "HREF" || at.substr(0, 4) == "href")
+    if (at.compare(0, 4, "HREF") == 0 || at.compare(0, 4, "href") == 0)
       word = 4;
-    else if (at.substr(0, 3) == "SRC" || at.substr(0, 3) == "src")
+    else if (at.compare(0, 3, "SRC") == 0 || at.compare(0, 3, "src") == 0)
       word = 3;
     if (word == 0) continue;
     size_t eq;
@@ -98,7 +101,7 @@ bool NextReference(std::string_view page, size_t& pos, PageReference& out) {
     while (q < at.size() && IsBlank(at[q])) ++q;
     if (q >= at.size() || at[q] != '"') continue;
     size_t close = at.find('"', q + 1);
-    if (close == std::string_view::npos) return false;  // the page ends inside a value
+    if (close == std::string_view::npos) break;  // the page ends inside a value
     out.value = std::string(at.substr(q + 1, close - q - 1));
     out.base = word == 4 && i >= 12 && page.substr(i - 5, 5) == "BASE ";
     pos = i + close + 1;

@@ -136,6 +136,13 @@ class LoopSide {
     Field(kFieldSource, ShortenName(source, 35, 31));
     Field(kFieldDest, ShortenName(dest, 29, 25));
   }
+  // Between references: the fetch is alive (the idle watchdog keeps quiet).
+  void Alive() {
+    uint64_t t = ProcessClockMs();
+    if (t - last_ms_ < kProgressEveryMs) return;
+    last_ms_ = t;
+    Post([](Session& s) { s.IdleSeconds = 0; });
+  }
   // After a block: at most every kProgressEveryMs, unless `now`.
   void Progress(uint64_t total, uint64_t expected, bool now) {
     uint64_t t = ProcessClockMs();
@@ -296,6 +303,7 @@ Outcome ReferenceFetch(const WebJob& job, const std::atomic<bool>& stop, LoopSid
   PageReference ref;
   while (NextReference(page, pos, ref)) {
     if (stop.load()) return {true, ""};
+    loop.Alive();
     if (++seen > kMaxReferences) {
       loop.Log(Format("WGET looks at no more than %zu references of %s\r\n", kMaxReferences,
                       job.address.c_str()));
