@@ -137,6 +137,22 @@ std::string ObjectPath(const std::string& value, const std::string& directory) {
   return path + value;
 }
 
+std::string EscapeForRequest(std::string_view object_path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(object_path.size());
+  for (unsigned char c : object_path) {
+    if (c == ' ' || c >= 0x80) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string NameAfterSlash(std::string_view text) {
   size_t slash = text.rfind('/');
   return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));

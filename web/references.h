@@ -59,6 +59,10 @@ std::string BasePath(std::string_view address);
 // relative to `directory`, joined with one '/'.
 std::string ObjectPath(const std::string& value, const std::string& directory);
 
+// An object path made fit for a request line: blanks and bytes outside
+// ASCII written as %XX (a page may hold them unescaped); the rest unchanged.
+std::string EscapeForRequest(std::string_view object_path);
+
 // The text after the last '/' (and, for a local name, after the last '\').
 std::string NameAfterSlash(std::string_view text);
 std::string LocalFileName(std::string_view object_path);

@@ -335,7 +335,7 @@ Outcome ReferenceFetch(const WebJob& job, const std::atomic<bool>& stop, LoopSid
     uint64_t total = 0, size = 0;
     int write_err = 0;
     loop.Progress(0, 0, true);
-    const std::string url = host + object;
+    const std::string url = host + EscapeForRequest(object);
     HttpResult got = http.Get(url, [&](std::string_view block, uint64_t expected) {
       if (!WriteBlock(file, block, write_err)) return false;
       total += block.size();

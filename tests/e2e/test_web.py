@@ -134,7 +134,7 @@ PAGE = """<html><head><title>t</title></head><body>
 <a href="notes.txt">wrong type</a> <a href="missing.gif">gone</a>
 <a href="e.gif?v=1">query</a> <img src="ctl\x01.gif"> <img src="../up/f.gif">
 <BASE HREF="{origin}/base/">
-<img src="g.gif"> <img src="/abs/h.jpg">
+<img src="g.gif"> <img src="/abs/h.jpg"> <img src="my pic.gif">
 </body></html>
 """
 
@@ -142,7 +142,8 @@ PAGE = """<html><head><title>t</title></head><body>
 def test_referenced_files_that_fit_the_patterns_are_stored(tmp_path, web):
     files = {"dir/a.gif": b"A", "dir/b.jpg": b"B", "dir/c.gif": b"C", "dir/sub/d.GIF": b"D",
              "dir/no1.gif": b"x", "dir/no2.gif": b"x", "dir/no3.gif": b"x",
-             "dir/notes.txt": b"x", "up/f.gif": b"F", "base/g.gif": b"G", "abs/h.jpg": b"H"}
+             "dir/notes.txt": b"x", "up/f.gif": b"F", "base/g.gif": b"G", "abs/h.jpg": b"H",
+             "base/my pic.gif": b"M"}
     for name, body in files.items():
         (web.root / name).parent.mkdir(parents=True, exist_ok=True)
         (web.root / name).write_bytes(body)
@@ -153,7 +154,8 @@ def test_referenced_files_that_fit_the_patterns_are_stored(tmp_path, web):
     assert res.returncode == 0 and res.exit_code == "Success", res.describe()
     stored = {p.name: p.read_bytes() for p in out.iterdir()}
     assert stored == {"a.gif": b"A", "b.jpg": b"B", "c.gif": b"C", "d.GIF": b"D",
-                      "f.gif": b"F", "g.gif": b"G", "h.jpg": b"H"}, res.describe()
+                      "f.gif": b"F", "g.gif": b"G", "h.jpg": b"H",
+                      "my pic.gif": b"M"}, res.describe()
     log = res.log_text
     assert "*** WGET /dir/a.gif\r\n" in log and "*** WGET /base/g.gif\r\n" in log
     assert f"WGET skipped {web.url('/dir/missing.gif')}: HTTP status 404\r\n" in log

@@ -95,6 +95,8 @@ TEST(WebReferences, ObjectPathAndLocalName) {
   EXPECT_EQ(LocalFileName("/dir/x\\..\\b.gif"), "b.gif");
   EXPECT_EQ(LocalFileName("/dir/"), "");
   EXPECT_EQ(NameAfterSlash("/a\\b.gif"), "a\\b.gif");
+  EXPECT_EQ(EscapeForRequest("/my pics/caf\xc3\xa9.gif?a=1&b=%41"),
+            "/my%20pics/caf%C3%A9.gif?a=1&b=%41");
 }
 
 TEST(WebReferences, UsableLocalNames) {
