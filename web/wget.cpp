@@ -37,6 +37,7 @@ namespace {
 // scanned, and the references looked at in one page.
 constexpr uint64_t kMaxPageBytes = 16 * 1024 * 1024;
 constexpr size_t kMaxReferences = 10000;
+constexpr size_t kMaxReferenceBytes = 4096;
 // Numbered names tried for one file when HTTPNoOverWrite is 1.
 constexpr long kMaxNumberedNames = 999;
 // The panel needs no more than ten updates a second.
@@ -166,7 +167,10 @@ bool SameHost(const std::string& a, const std::string& b) {
   return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
 
-std::string SystemText(int err) { return std::strerror(err); }
+std::string SystemText(int err) {
+  char buf[128];
+  return ::strerror_r(err, buf, sizeof buf);  // the GNU form: thread-safe
+}
 
 // The directory part of a path, with its '/' ("" for a bare name).
 std::string DirectoryOf(const std::string& path) {
@@ -241,30 +245,40 @@ Outcome SingleFetch(const WebJob& job, const std::atomic<bool>& stop, LoopSide& 
   return {};
 }
 
-// Creates the local file of a referenced file; with HTTPNoOverWrite an
-// existing name is kept and a numbered one taken instead.
-File CreateReferencedFile(const WebJob& job, const std::string& name, std::string& path,
+// Where a referenced file goes. With HTTPNoOverWrite 0 the body streams
+// into a part file that replaces `path` once it is whole, so that a fetch
+// that fails leaves an existing file as it was; with HTTPNoOverWrite 1 the
+// file is created at a name nobody has (`part` stays empty).
+struct LocalTarget {
+  File file;
+  std::string path;
+  std::string part;
+};
+
+bool CreateReferencedFile(const WebJob& job, const std::string& name, LocalTarget& t,
                           std::string& error) {
   const std::string& dir = job.local_path;
-  path = dir + name;
+  t.path = dir + name;
   if (!job.no_overwrite) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) error = Format("Can not create %s: %s\r\n", path.c_str(), SystemText(errno).c_str());
-    return File(fd);
+    int err = 0;
+    t.file = CreatePartFile(dir, t.part, err);
+    if (!t.file.valid())
+      error = Format("Can not create %s: %s\r\n", t.path.c_str(), SystemText(err).c_str());
+    return t.file.valid();
   }
   for (long counter = 1;; ++counter) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return File(fd);
+    t.file = File(::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (t.file.valid()) return true;
     if (errno != EEXIST) {
-      error = Format("Can not create %s: %s\r\n", path.c_str(), SystemText(errno).c_str());
-      return File();
+      error = Format("Can not create %s: %s\r\n", t.path.c_str(), SystemText(errno).c_str());
+      return false;
     }
     if (counter > kMaxNumberedNames) {
-      error = Format("Can not create %s: %s and its numbered names up to %s exist\r\n",
-                     (dir + name).c_str(), name.c_str(), NumberedName(name, kMaxNumberedNames).c_str());
-      return File();
+      error = Format("Can not create %s: it and its numbered names up to %s exist\r\n",
+                     (dir + name).c_str(), NumberedName(name, kMaxNumberedNames).c_str());
+      return false;
     }
-    path = dir + NumberedName(name, counter);
+    t.path = dir + NumberedName(name, counter);
   }
 }
 
@@ -309,6 +323,10 @@ Outcome ReferenceFetch(const WebJob& job, const std::atomic<bool>& stop, LoopSid
                       job.address.c_str()));
       break;
     }
+    if (ref.value.size() > kMaxReferenceBytes) {
+      loop.Log(Format("WGET skipped a reference of %zu bytes\r\n", ref.value.size()));
+      continue;
+    }
     if (ref.base) {
       std::string b = BasePath(ref.value);
       if (!b.empty()) base = b;
@@ -328,9 +346,12 @@ Outcome ReferenceFetch(const WebJob& job, const std::atomic<bool>& stop, LoopSid
     if (u.absolute && !SameHost(u.origin, host)) host = u.origin;
     if (job.debug) loop.Debug("WGET " + object + "\r\n");
 
-    std::string path, error;
-    File file = CreateReferencedFile(job, local_name, path, error);
-    if (!file.valid()) return {false, error};
+    LocalTarget target;
+    std::string error;
+    if (!CreateReferencedFile(job, local_name, target, error)) return {false, error};
+    const std::string& path = target.path;
+    File& file = target.file;
+    const std::string& written = target.part.empty() ? target.path : target.part;
     loop.Files(object, path);
     uint64_t total = 0, size = 0;
     int write_err = 0;
@@ -345,17 +366,22 @@ Outcome ReferenceFetch(const WebJob& job, const std::atomic<bool>& stop, LoopSid
     });
     file.Close();
     if (got.stopped) {
-      RemoveFile(path);
+      RemoveFile(written);
       return {true, ""};
     }
     if (write_err != 0) {
-      RemoveFile(path);
+      RemoveFile(written);
       return {false, Format("Can not write %s: %s\r\n", path.c_str(), SystemText(write_err).c_str())};
     }
     if (!got.ok) {
-      RemoveFile(path);
+      RemoveFile(written);
       loop.Log(Format("WGET skipped %s: %s\r\n", url.c_str(), got.error.c_str()));
       continue;
+    }
+    if (!target.part.empty() && ::rename(target.part.c_str(), path.c_str()) != 0) {
+      int e = errno;
+      RemoveFile(target.part);
+      return {false, Format("Can not store %s: %s\r\n", path.c_str(), SystemText(e).c_str())};
     }
     loop.Progress(total, size, true);
   }

@@ -150,12 +150,14 @@ def test_referenced_files_that_fit_the_patterns_are_stored(tmp_path, web):
     (web.root / "dir/page.html").write_text(PAGE.format(origin=web.origin))
     out = tmp_path / "out"
     out.mkdir()
+    (out / "a.gif").write_bytes(b"old")          # replaced
+    (out / "missing.gif").write_bytes(b"keep")   # the server has none: kept
     res = run(tmp_path, f"WGET {web.url('/dir/page.html')} {out} -SUB:*.gif:*.jpg\n")
     assert res.returncode == 0 and res.exit_code == "Success", res.describe()
     stored = {p.name: p.read_bytes() for p in out.iterdir()}
     assert stored == {"a.gif": b"A", "b.jpg": b"B", "c.gif": b"C", "d.GIF": b"D",
                       "f.gif": b"F", "g.gif": b"G", "h.jpg": b"H",
-                      "my pic.gif": b"M"}, res.describe()
+                      "my pic.gif": b"M", "missing.gif": b"keep"}, res.describe()
     log = res.log_text
     assert "*** WGET /dir/a.gif\r\n" in log and "*** WGET /base/g.gif\r\n" in log
     assert f"WGET skipped {web.url('/dir/missing.gif')}: HTTP status 404\r\n" in log
