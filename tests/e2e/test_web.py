@@ -1,6 +1,7 @@
 """WGET against a real HTTP server on 127.0.0.1 (http_server.HttpServer)."""
 
 import os
+import re
 import signal
 import subprocess
 import time
@@ -9,6 +10,7 @@ import pytest
 
 from harness import run_vanto, vanto_bin
 from http_server import HttpServer
+from test_script_engine import run_on_terminal
 
 # The fetch must not depend on the machine's proxy or certificate settings.
 CLEAN_ENV = {k: None for k in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
@@ -283,3 +285,14 @@ def test_the_debug_prompt_without_a_terminal_is_a_no(tmp_path, web):
     assert res.returncode == 1 and res.exit_code == "Failure", res.describe()
     assert b"User Selected No to Debug Message\r\n" in res.err
     assert web.requests == [] and not (tmp_path / "a.bin").exists()
+
+
+def test_the_progress_reaches_the_panel(tmp_path, web):
+    code, drawn = run_on_terminal(tmp_path, f"WGET {web.url('/slow/30')} {tmp_path}/s.bin\n", 20)
+    assert code == 0, drawn[-2000:]
+    assert b"Command: Retrieve Web File" in drawn
+    assert f"Remote: 127.0.0.1:{web.port}".encode() in drawn
+    assert f"Source: {web.url('/slow/30')}".encode() in drawn
+    shown = re.findall(rb"Bytes Received (\d+) +(\d+)%", drawn)
+    assert len(shown) >= 3, drawn[-2000:]
+    assert all(int(pc) == int(n) * 100 // 30 for n, pc in shown)
