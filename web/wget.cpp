@@ -201,7 +201,7 @@ bool WriteBlock(File& f, std::string_view block, int& err) {
 
 // The single fetch: the body streams into a part file beside the target,
 // which takes the target's name once the whole body is in.
-Outcome SingleFetch(const WebJob& job, const std::atomic<bool>& stop, LoopSide& loop) {
+Outcome WebFetchWorker(const WebJob& job, const std::atomic<bool>& stop, LoopSide& loop) {
   loop.Files(job.address, job.local_shown);
   std::string dir = DirectoryOf(job.local_path);
   std::string part;
@@ -292,7 +292,7 @@ bool Matches(const WebJob& job, const std::string& name, LoopSide& loop) {
 
 // The reference fetch: the page is read into memory (bounded), then each
 // reference whose name fits a pattern is fetched into the local directory.
-Outcome ReferenceFetch(const WebJob& job, const std::atomic<bool>& stop, LoopSide& loop) {
+Outcome WebSubFetchWorker(const WebJob& job, const std::atomic<bool>& stop, LoopSide& loop) {
   HttpClient http(job.http, stop);
   std::string page;
   bool cut = false;
@@ -394,7 +394,7 @@ void WorkerMain(Session* s, WebJob job, std::shared_ptr<std::atomic<bool>> stop)
   {
     loop.Field(kFieldRemote, job.origin.substr(job.origin.find("//") + 2));
     if (job.debug) loop.Debug("WGET " + job.address + "\r\n");
-    o = job.sub ? ReferenceFetch(job, *stop, loop) : SingleFetch(job, *stop, loop);
+    o = job.sub ? WebSubFetchWorker(job, *stop, loop) : WebFetchWorker(job, *stop, loop);
   }
   loop.End(std::move(o));
 }
