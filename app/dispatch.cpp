@@ -5,6 +5,7 @@
 #include "platform/ini.h"
 #include "platform/net.h"
 #include "script/sequencer.h"
+#include "web/wget.h"
 
 namespace vanto {
 namespace {
@@ -97,6 +98,15 @@ void OnSocketMessage(Session& s, const Message& m) {
   ApplyCompletionRule(s, DispatchCommand(s.CurrentCommand.Id, s, Phase::Network, m.msg, event));
 }
 
+// A running worker is told to stop and waited for, while its progress and
+// its end (posted work) are still carried out; every other message waits
+// its turn.
+void WaitForWorker(Session& s) {
+  if (s.WorkerBusy != 1) return;
+  StopWebWorker();
+  Loop().RunPostedWorkUntil([&s] { return s.WorkerBusy != 1; });
+}
+
 // The Cancel button (Esc, Ctrl-C, a cancelled prompt) and CANCELMSG both
 // arrive as the dialog's commands.
 void OnCommand(Session& s, Msg command) {
@@ -104,9 +114,7 @@ void OnCommand(Session& s, Msg command) {
   if (command == UserCancel) {
     Trace(s, "case IDCANCEL: in Dialog1()\r\n");
     s.Failed = 1;
-    // A running worker is waited for while its progress and its end (posted
-    // work) are still carried out; every other message waits its turn.
-    if (s.WorkerBusy == 1) Loop().RunPostedWorkUntil([&s] { return s.WorkerBusy != 1; });
+    WaitForWorker(s);
     s.ErrorText = "User Cancelled\r\n";
     LogError2(s, s.ErrorText);
     WriteFailureNow(s);
@@ -122,6 +130,7 @@ void OnClose(Session& s) {
   g_closed = true;
   Trace(s, "case WM_DESTROY in MainWndProc()\r\n");
   if (s.CurrentCommand.Id != 0) s.Failed = 1;
+  WaitForWorker(s);
   Trace(s, "case WM_DESTROY: in MainWndProc() LocalFree()\r\n");
   Trace(s, "case WM_DESTROY: in MainWndProc() ExitProcedure()\r\n");
   ExitProcedure(s);

@@ -16,10 +16,14 @@ std::string Lower(std::string_view text) {
 
 }  // namespace
 
-int WildcardMatch(std::string_view pattern_in, std::string_view name_in, Session& s) {
+int WildcardMatch(std::string_view pattern, std::string_view name, Session& s) {
+  Trace(s, "Evaluate Pattern=String " + Lower(pattern) + "=" + Lower(name) + "\r\n");
+  return WildcardMatch(pattern, name);
+}
+
+int WildcardMatch(std::string_view pattern_in, std::string_view name_in) {
   const std::string pattern = Lower(pattern_in);
   const std::string whole = Lower(name_in);
-  Trace(s, "Evaluate Pattern=String " + pattern + "=" + whole + "\r\n");
   if (whole.empty() || whole.front() == '.') return 0;
 
   std::string_view name = whole;  // cut at each run found after a '*'

@@ -12,5 +12,7 @@ namespace vanto {
 // 1 when `name` fits `pattern` (case ignored), else 0. Under DebugEx it
 // writes "Evaluate Pattern=String <pattern>=<name>\r\n" to both logs.
 int WildcardMatch(std::string_view pattern, std::string_view name, Session& s);
+// The same without the trace, for a thread that must not touch the Session.
+int WildcardMatch(std::string_view pattern, std::string_view name);
 
 }  // namespace vanto

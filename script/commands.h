@@ -51,6 +51,9 @@ int ExecLIST(Session& s, Phase phase, Msg msg, int event);
 // Dial-up networking.
 int ExecDIAL(Session& s, Phase phase, Msg msg, int event);
 
+// Web fetch.
+int ExecWGET(Session& s, Phase phase, Msg msg, int event);
+
 // The routine of a command identifier, or nullptr when it has none.
 CommandRoutine RoutineFor(int id);
 

@@ -73,7 +73,7 @@ CommandRoutine RoutineFor(int id) {
     case kCmdDIAL: return ExecDIAL;
     case kCmdGOTO: return ExecGOTO;
     case kCmdPASV: return ExecPASV;
-    case kCmdWGET: return NotAvailable;
+    case kCmdWGET: return ExecWGET;
     default: return nullptr;
   }
 }
