@@ -107,19 +107,7 @@ constexpr const char* kUsage =
     "  OnFailExec           both    empty program started after a failure\n"
     "  PORTAnyPeer          both    0     1: active mode takes data connections\n"
     "                                     from any peer, not only the server\n"
-    "  PASVUseReplyAddress  both    0     1: use the address of the 227 reply\n"
-    "  StartDelay           both    700   milliseconds before the first command\n"
-    "  FTPS, FTPSVerify     both    0, 1  TLS on the control connection; verify\n"
-    "  FTPSCAFile           both    none  certificate authorities for FTPS\n"
-    "  FTPSProtectData      both    1     TLS on the data connections too\n"
-    "  EPSVMode             both    0     extended passive/active commands\n"
-    "  RetrInPlace          both    0     RETR writes the target directly\n"
-    "  Resume, Retries      both    0, 0  resume transfers; retry attempts\n"
-    "  RetryWait            both    10    seconds between retries\n"
-    "  StoreTempName        both    0     STOR under a temporary name first\n"
-    "  CreateLocalDirs      both    0     create missing local directories\n"
-    "  MaxRunTime           both    0     seconds the whole run may take\n"
-    "  SingleRun            both    0     refuse a second run of the script\n"
+    "  PASVUseReplyAddress  flag    0     1: use the address of the 227 reply\n"
     "Section [Drives] of vanto.ini maps drive letters: C=/srv/jobs.\n";
 
 // Where the extension of a script name starts: its file name's last '.'

@@ -126,7 +126,7 @@ def test_check_agrees_with_a_real_run(tmp_path, body):
     with PyFtpd(tmp_path / "root", pre_process_command=spy) as srv:
         text = f"CONN {srv.address}\n" + body.replace("/{tmp}", str(tmp_path))
         status, out, _ = check(tmp_path, text)
-        res = run_vanto(tmp_path, text, settings={"TimeOut": 10, "StartDelay": 50}, timeout=30)
+        res = run_vanto(tmp_path, text, settings={"TimeOut": 10}, timeout=30)
     assert res.exit_code == "Success", res.describe()
     expected = [WIRE.get(verb, verb) for _, verb, _ in listed(out) if verb != "CONN"]
     assert [c for c in seen if c not in ("PORT", "PASV", "EPSV", "EPRT")] == expected, out
