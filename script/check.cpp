@@ -103,10 +103,11 @@ std::vector<RawLine> SplitLines(const std::vector<char>& text) {
   return lines;
 }
 
-uint64_t LineOf(const Session& s, uint64_t pos) {
-  pos = std::min<uint64_t>(pos, s.ScriptText.size());
-  return 1 + static_cast<uint64_t>(std::count(s.ScriptText.begin(),
-                                              s.ScriptText.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
+// The number (from 1) of the line that holds the byte at `pos`.
+uint64_t LineOf(const std::vector<RawLine>& lines, uint64_t pos) {
+  auto after = std::upper_bound(lines.begin(), lines.end(), pos,
+                                [](uint64_t p, const RawLine& l) { return p < l.start; });
+  return std::max<uint64_t>(1, static_cast<uint64_t>(after - lines.begin()));
 }
 
 bool IsBlank(const std::string& line) {
@@ -132,7 +133,7 @@ std::string StopReason(Session& s, uint64_t from, uint64_t& line, bool for_note)
   uint64_t start = 0;
   const std::string collected = PeekScriptLine(s, from, &start);
   if (collected.empty()) {
-    line = LineOf(s, from);
+    line = LineOf(lines, from);
     const uint64_t after = LinesAfter(lines, line);
     if (after == 0) return "";
     if (for_note)
@@ -142,7 +143,7 @@ std::string StopReason(Session& s, uint64_t from, uint64_t& line, bool for_note)
            Plural(after, "line after them is", "lines after them are") +
            " never read (a run stops here and reports Success)";
   }
-  line = LineOf(s, start);
+  line = LineOf(lines, start);
   const std::string word = FirstWord(collected);
   if (UpperCase(word) == "NONE") return "";
   const uint64_t after = LinesAfter(lines, line);
@@ -261,7 +262,7 @@ bool CheckScriptText(Session& s, CheckReport& r, std::string& why) {
     s.TempScriptActive = 0;
     s.CurrentState.DataPortReady = 1;  // list each transfer once, as written
     const int id = ParseNextCommand(s);
-    const uint64_t line = LineOf(s, collected.empty() ? from : start);
+    const uint64_t line = LineOf(lines, collected.empty() ? from : start);
     if (id == kCmdNONE) {
       uint64_t stop = 0;
       std::string reason = StopReason(s, from, stop, false);
