@@ -148,7 +148,9 @@ def test_netrc_that_others_can_read_is_refused(pyftpd, vanto, tmp_path):
 
 # ---- the panel on a narrow terminal ---------------------------------------------------
 
-def run_on_narrow_pty(tmp_path, text, settings, columns=40, limit=20):
+def run_on_narrow_pty(tmp_path, text, settings, columns=40, limit=20, resize=None):
+    """Run with stderr on a pty of ``columns``; ``resize`` = (seconds, columns)
+    narrows it during the run. Returns (status, output[, output after the resize])."""
     path = tmp_path / "job.txt"
     path.write_bytes(text.replace("\n", "\r\n").encode())
     write_ini(tmp_path / "job.ini", settings)
@@ -157,9 +159,12 @@ def run_on_narrow_pty(tmp_path, text, settings, columns=40, limit=20):
     proc = subprocess.Popen([str(vanto_bin()), str(path)], cwd=tmp_path, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=slave, start_new_session=True)
     os.close(slave)
-    out, deadline = b"", time.monotonic() + limit
+    out, deadline, start, resized_at = b"", time.monotonic() + limit, time.monotonic(), None
     try:
         while time.monotonic() < deadline:
+            if resize and resized_at is None and time.monotonic() - start > resize[0]:
+                fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, resize[1], 0, 0))
+                resized_at = len(out)
             if select.select([master], [], [], 0.1)[0]:
                 try:
                     chunk = os.read(master, 65536)
@@ -170,7 +175,10 @@ def run_on_narrow_pty(tmp_path, text, settings, columns=40, limit=20):
                 out += chunk
             elif proc.poll() is not None:
                 break
-        return proc.wait(timeout=max(0.1, deadline - time.monotonic())), out.decode("utf-8", "replace")
+        status = proc.wait(timeout=max(0.1, deadline - time.monotonic()))
+        if resize:
+            return status, out.decode("utf-8", "replace"), out[resized_at or 0:].decode("utf-8", "replace")
+        return status, out.decode("utf-8", "replace")
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, 9)
@@ -204,3 +212,16 @@ def test_panel_stays_within_a_40_column_terminal(fake_ftp, tmp_path):
     assert f"of {len(data)}" in plain          # the byte count with its total
     assert re.search(r"Time Remaining :0[12]", plain)
     assert out.endswith("\x1b[J")              # the panel is gone at the end
+
+
+def test_panel_is_redrawn_to_the_new_width_after_a_resize(tmp_path):
+    status, out, after = run_on_narrow_pty(tmp_path, "WFOR 0:03\n", QUICK, columns=70,
+                                           resize=(1.2, 30))
+    assert status == 0, out
+    # the first draw after the resize clears the old panel and cuts to 30 columns
+    assert "\x1b[J" in after, after
+    redrawn = after[after.index("\x1b[J"):]
+    plain = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", redrawn)
+    pieces = [p for p in re.split(r"[\r\n]", plain) if p]
+    assert pieces and max(len(p) for p in pieces) <= 30, pieces
+    assert max(len(p) for p in re.split(r"[\r\n]", re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", out))) > 30
