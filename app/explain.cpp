@@ -176,6 +176,11 @@ std::string ExplainFailure(const Session& s, const std::string& message) {
              std::isdigit(static_cast<unsigned char>(message[2]))) {
     reason = "the server refused it: " + said;
     said.clear();
+  } else if (message == "CheckPreReq() FALSE") {
+    reason = id == kCmdUSER || id == kCmdQUIT ? "it needs a connection (CONN before it)"
+             : id == kCmdPASS ? "it needs a connection and USER before it"
+                              : "it needs a logged-in session (CONN, USER and PASS before it)";
+    what = verb;
   } else if (message == "VANTO Internal Timeout") {
     reason = "no answer within the time-out (\"TimeOut\" " + std::to_string(s.TimeOut) + " seconds)";
   } else {

@@ -96,6 +96,9 @@ bool PasswordFromNetrc(const Session& s, std::string& password) {
       ShowLine("vanto: " + MakeVisible(why, Visible::kField));
       return false;
     case NetrcResult::kNone:
+      ShowLine("vanto: PASS without a password: no terminal to ask on, and no entry for " +
+               MakeVisible(s.HostName, Visible::kField) + " and user " +
+               MakeVisible(g_user, Visible::kField) + " in " + MakeVisible(path, Visible::kField));
       break;
   }
   return false;

@@ -163,7 +163,12 @@ TEST(ExplainFailure, NamesTheHostAndTheReason) {
   s->CurrentCommand.Text = "s3cret";
   EXPECT_EQ(ExplainFailure(*s, "530 Login incorrect.\r\n"),
             "PASS on 127.0.0.1:2199: the server refused it: 530 Login incorrect.");
-  EXPECT_EQ(ExplainFailure(*s, "CheckPreReq() FALSE"), "");
+  EXPECT_EQ(ExplainFailure(*s, "User Selected No to Debug Message\r\n"), "");
+  s->CurrentCommand.Id = kCmdRETR;
+  s->HostName.clear();
+  EXPECT_EQ(ExplainFailure(*s, "CheckPreReq() FALSE"),
+            "RETR: it needs a logged-in session (CONN, USER and PASS before it) "
+            "(CheckPreReq() FALSE)");
   EXPECT_EQ(WinsockReason(11001), "host not found");
 }
 
