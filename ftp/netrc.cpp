@@ -103,6 +103,9 @@ NetrcResult NetrcPasswordFrom(const std::string& path, const std::string& host,
       if (!want_default && e.machine != host) continue;
       if (!e.login.empty() && e.login != user) continue;
       if (e.password.empty()) continue;
+      // A line end or NUL in the password would end the request early and
+      // send the rest to the server as a command of its own.
+      if (e.password.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) continue;
       password = e.password;
       return true;
     }

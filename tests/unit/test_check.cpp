@@ -114,6 +114,7 @@ TEST(Netrc, ChoosesTheEntryOfHostAndUser) {
       "machine ftp.example login bob password bobs\n"
       "macdef init\ncd /pub\n\n"
       "machine other password anyuser\n"
+      "machine evil login anna password \"x\r\nDELE y\"\n"
       "default login anna password fallback\n";
   const std::string path = dir.Write("netrc", text);
   struct Case {
@@ -124,6 +125,7 @@ TEST(Netrc, ChoosesTheEntryOfHostAndUser) {
       {"ftp.example", "anna", "pass word"}, {"ftp.example", "bob", "bobs"},
       {"other", "carl", "anyuser"},          {"nowhere", "anna", "fallback"},
       {"nowhere", "carl", nullptr},          {"ftp.example", "carl", nullptr},
+      {"evil", "anna", "fallback"},  // a line end in a password never reaches the server
   };
   for (const Case& c : cases) {
     std::string password, why;
