@@ -100,7 +100,7 @@ std::string CreateProblem(const std::string& path) {
   return "";
 }
 
-// The file named at the end of a documented message ("... Filename=%s").
+// The file named at the end of a message such as "_open()=HFILE_ERROR with Filename=%s".
 std::string FileOf(const std::string& message) {
   const size_t at = message.find("Filename=");
   return at == std::string::npos ? "" : Trimmed(message.substr(at + 9));

@@ -60,7 +60,7 @@ def test_double_dash_runs_a_script_named_with_a_dash(tmp_path, vanto):
     (lambda p: None, "no such file"),
     (lambda p: p.mkdir(), "it is a directory"),
 ])
-def test_unreadable_script_fails_as_documented_and_says_why(tmp_path, vanto, make, reason):
+def test_unreadable_script_fails_with_its_usual_text_and_says_why(tmp_path, vanto, make, reason):
     make(tmp_path / "job.txt")
     res = vanto(None)
     assert (res.returncode, res.exit_code) == (1, "Failure"), res.describe()
