@@ -6,6 +6,7 @@
 
 #include "platform/terminal.h"
 #include "platform/text.h"
+#include "app/explain.h"
 
 namespace vanto {
 
@@ -50,11 +51,22 @@ void LogBoth(Session& s, std::string_view text) {
   s.LogFile.Write(shown);
 }
 
+namespace {
+bool g_verbose = false;
+}  // namespace
+
+void SetVerboseTrace(bool on) { g_verbose = on; }
+
 void DebugLine(Session& s, std::string_view text) {
   if (s.Debug != 1) return;
   std::string line = "*** ";
   line += text;
   LogBoth(s, line);
+  if (g_verbose) {
+    std::string shown = MakeVisible(line, Visible::kScreen);
+    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
+    ShowLine(shown);
+  }
 }
 
 void LogHeader(Session& s, const char* word) {
@@ -72,7 +84,13 @@ void LogError2(Session& s, const std::string& message) {
   Trace(s, "Beginning of LogError2\r\n");
   s.Failed = 1;
   s.ErrorLogFile.Write(MakeVisible(message, Visible::kLogFile));
-  if (s.Silent != 1 && message != "User Cancelled\r\n") ShowMessage(message, "VANTO Error");
+  if (s.Silent != 1 && message != "User Cancelled\r\n") {
+    ShowMessage(message, "VANTO Error");
+    // Beside the message itself: what failed, named (host and port, file,
+    // the plain reason).
+    std::string named = ExplainFailure(s, message);
+    if (!named.empty()) ShowLine("vanto: " + named);
+  }
   Trace(s, "End of LogError2\r\n");
 }
 

@@ -18,20 +18,97 @@
 #include "platform/ini.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
+#include "platform/text.h"
+#include "script/check.h"
 
 namespace vanto {
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: vanto SCRIPT\n"
-    "       vanto --help | --version\n"
+    "Usage: vanto [OPTION]... [--] SCRIPT\n"
+    "Runs the FTP script SCRIPT, one command per line, unattended.\n"
     "\n"
-    "Runs the FTP script SCRIPT (one command per line). Beside the script it\n"
-    "writes a log (.log), an error log (.err) and the outcome, ExitCode=Success\n"
-    "or Failure in section [STATUS] of the script's settings file (the script\n"
-    "path with its extension replaced by .ini). Program settings are read from\n"
-    "vanto.ini in the script's directory. Exit status: 0 Success, 1 Failure,\n"
-    "2 nothing ran.\n";
+    "Options:\n"
+    "  -h, --help     show this help and exit\n"
+    "  -V, --version  show the version and exit\n"
+    "  -v, --verbose  turn the Debug trace on for this run and copy it to stderr\n"
+    "      --check    read SCRIPT as a run would, list the commands that would run\n"
+    "                 and report the slips in it; nothing is sent or written.\n"
+    "                 Exit status 0: nothing to report, 1: findings, 2: unreadable\n"
+    "  --             end of the options (for a script whose name starts with '-')\n"
+    "\n"
+    "Files: beside the script, a log (.log), an error log (.err) and the script's\n"
+    "settings file (the script path with its extension replaced by .ini), which\n"
+    "receives the outcome, ExitCode=Success or Failure in section [STATUS].\n"
+    "Program settings come from vanto.ini in the script's directory; in section\n"
+    "[Settings] of both files the script's own file wins. Exit status: 0 Success,\n"
+    "1 Failure, 2 nothing ran.\n"
+    "\n"
+    "Script commands (one a line; the word is not case-sensitive; a line holding\n"
+    "';' is a remark as a whole; two empty lines in a row end the script):\n"
+    "  CONN host[:port]           (OPEN)  connect; the port follows a colon\n"
+    "  USER name                  send the user name\n"
+    "  PASS [password]            send the password; without one it is asked on the\n"
+    "                             terminal, else taken from ~/.netrc (or $NETRC)\n"
+    "  ACCT account               send the account\n"
+    "  TYPE A|I                   (ASCII, BINARY) set the transfer type; transfers\n"
+    "                             before any TYPE run in ASCII\n"
+    "  PORT | PASV                prepare an active or passive data connection\n"
+    "  RETR remote local          (GET) retrieve a file\n"
+    "  STOR remote local          (PUT; STOU unique, APPE/APPEND append) store a file\n"
+    "  LIST remote local          (DIR) remote listing into a local file\n"
+    "  NLST remote local          (LS) remote name list\n"
+    "  MGET pattern local-dir     (MGTC skips existing local files) get many files\n"
+    "  MPUT local-pattern         put many files\n"
+    "  DELR remote-pattern        (DELETE) delete remote files\n"
+    "  DELL local-pattern         delete local files\n"
+    "  CHWD dir                   (CD) change the remote directory\n"
+    "  MDIR dir | RDIR dir        (MKDIR, RMDIR) make or remove a remote directory\n"
+    "  SMNT path                  structure mount\n"
+    "  UDEF request code          send request; succeed on the 3-digit reply code\n"
+    "  QUIT                       (CLOSE) log out and disconnect\n"
+    "  EXEC [switch] command      start a program (not waited for)\n"
+    "  WFOR M:S | WTIL H:M        wait for a time span, or until a clock time\n"
+    "  DIAL entry [-hangup]       bring a NetworkManager connection up or down\n"
+    "  WGET url local [-SUB]      fetch a web page (and what it references)\n"
+    "  KILL, GOTO, NONE           end a generated list; ignored; end the script\n"
+    "Local paths are POSIX (/data/x) or drive-letter (C:\\in\\x, mapped through\n"
+    "section [Drives] of vanto.ini: C=/srv/jobs; an unmapped drive maps to /).\n"
+    "\n"
+    "Settings keys ([Settings]; 'both': vanto.ini, then the script's file wins;\n"
+    "'flag': on when 1 in either file; 'script': the script's file only):\n"
+    "  Template             script  0     1: a template, never run\n"
+    "  LogFile              both    derived  path of the log\n"
+    "  ErrorLogFile         both    derived  path of the error log\n"
+    "  StatFile             both    none  path of the statistics file\n"
+    "  AppendLogFile        flag    0     append to the log\n"
+    "  AppendStatFile       flag    0     append to the statistics file\n"
+    "  AppendErrorLogFile   flag    0     append to the error log\n"
+    "  Silent               both    0     1: errors only in the error log\n"
+    "  Debug                both    0     1: requests and events in both logs\n"
+    "  DebugEx              both    0     1: internal trace in both logs\n"
+    "  DebugMessages        both    0     1: ask before each request\n"
+    "  TimeOut              both    60    idle seconds before the run is ended\n"
+    "  PASVMode             both    0     1: passive data connections\n"
+    "  550DeleteOverRide    both    0     550 to a delete is not an error\n"
+    "  DeleteOverRide       both    0     delete override\n"
+    "  DELR550OverRide      both    0     550 during DELR is not an error\n"
+    "  DirCmdCanDoNothing   both    0     4xx/5xx to MDIR/RDIR is not an error\n"
+    "  HTTPNoOverWrite      both    0     WGET -SUB stores under numbered names\n"
+    "  NoStoreFileError     both    0     a missing local file skips the STOR\n"
+    "  NOgethostname        both    0     do not look up the local host name\n"
+    "  BringToTop           flag    0     (no effect on a terminal)\n"
+    "  Blocking             flag    0     look host names up in place\n"
+    "  DELLCanDoNothing     flag    0     DELL without a match succeeds\n"
+    "  MPUTCanDoNothing     flag    0     MPUT without a match succeeds\n"
+    "  DialRetry            script  3     dial attempts\n"
+    "  DialWait             both    90    seconds to wait for a dial\n"
+    "  OnSuccessExec        both    empty program started after a success\n"
+    "  OnFailExec           both    empty program started after a failure\n"
+    "  PORTAnyPeer          both    0     1: active mode takes data connections\n"
+    "                                     from any peer, not only the server\n"
+    "  PASVUseReplyAddress  flag    0     1: use the address of the 227 reply\n"
+    "Section [Drives] of vanto.ini maps drive letters: C=/srv/jobs.\n";
 
 // Where the extension of a script name starts: its file name's last '.'
 // (npos when the file name has none). The extension is whatever follows it,
@@ -122,9 +199,9 @@ void EditTemplate(const Session& s) {
 
 }  // namespace
 
-int LoadSettings(Session& s) {
+bool DerivePaths(Session& s) {
   const std::string& name = s.ScriptName;
-  if (name.empty()) return 0;
+  if (name.empty()) return false;
 
   if (name[0] == '/') {
     s.ScriptPath = name;
@@ -136,7 +213,7 @@ int LoadSettings(Session& s) {
     s.TempScriptPath = stem + ".tm2";
   } else {
     std::vector<char> cwd(PATH_MAX + 1);
-    if (getcwd(cwd.data(), cwd.size()) == nullptr) return 0;
+    if (getcwd(cwd.data(), cwd.size()) == nullptr) return false;
     std::string dir = cwd.data();
     if (dir != "/") dir += '/';
     std::string compact;
@@ -152,6 +229,11 @@ int LoadSettings(Session& s) {
     s.TempScriptPath = base + ".tm2";
   }
   s.ScriptSettingsPath = WithoutExtension(s.ScriptPath) + ".ini";
+  return true;
+}
+
+int LoadSettings(Session& s) {
+  if (!DerivePaths(s)) return 0;
 
   if (IniGetInt("Settings", "Template", 0, s.ScriptSettingsPath) == 1) {
     if (AskYesNo("This script is a template.\r\nTemplates can not be ran until required values "
@@ -227,13 +309,34 @@ int StartWinsock(Session& s) {
 }
 
 int VantoMain(int argc, char** argv) {
-  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (argc == 2 && std::string(argv[1]) == "--version") {
-    std::printf("VANTO v%s\n", kVersion);
-    return 0;
+  bool check = false;
+  bool verbose = false;
+  int first = 1;
+  for (; first < argc; ++first) {
+    const std::string word = argv[first];
+    if (word.empty() || word[0] != '-') break;
+    if (word == "--") {
+      ++first;
+      break;
+    }
+    if (word == "-h" || word == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (word == "-V" || word == "--version") {
+      std::printf("VANTO v%s\n", kVersion);
+      return 0;
+    }
+    if (word == "-v" || word == "--verbose") {
+      verbose = true;
+    } else if (word == "--check") {
+      check = true;
+    } else {
+      std::fprintf(stderr, "vanto: unknown option '%s'\n\n",
+                   MakeVisible(word, Visible::kField).c_str());
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
   }
 
   Session& s = TheSession();
@@ -243,14 +346,14 @@ int VantoMain(int argc, char** argv) {
   s.ErrorText.clear();
 
   std::string name;
-  if (argc < 2) {
-    if (!PromptScriptName(name)) {
+  if (first >= argc) {
+    if (check || !PromptScriptName(name)) {
       std::fputs(kUsage, stderr);
       return 2;
     }
   } else {
-    for (int i = 1; i < argc; ++i) {
-      if (i > 1) name += ' ';
+    for (int i = first; i < argc; ++i) {
+      if (i > first) name += ' ';
       name += argv[i];
     }
   }
@@ -258,6 +361,13 @@ int VantoMain(int argc, char** argv) {
   if (name.empty()) {
     std::fputs("vanto: the script name is empty; nothing to run.\n", stderr);
     return 2;
+  }
+  if (check) {
+    if (!DerivePaths(s)) {
+      std::fprintf(stderr, "vanto: cannot read the current directory (%s)\n", std::strerror(errno));
+      return 2;
+    }
+    return CheckScript(s);
   }
 
   // Signals become messages before any other thread exists, so that every
@@ -269,6 +379,10 @@ int VantoMain(int argc, char** argv) {
     return 2;
   }
   s.Failed = 0;
+  if (verbose && s.Aborted == 0) {
+    s.Debug = 1;
+    SetVerboseTrace(true);
+  }
   Loop().WatchEscapeKey();  // Esc cancels whenever the keyboard is a terminal
   StartStatusPanel(s);
 
@@ -276,6 +390,7 @@ int VantoMain(int argc, char** argv) {
   while (Loop().GetMessage(m)) HandleMessage(s, m);
   PanelClose();
   Loop().RestoreTerminal();
+  PrintRunEndNote();
   return s.Failed == 1 ? 1 : 0;
 }
 

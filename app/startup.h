@@ -14,6 +14,11 @@ int VantoMain(int argc, char** argv);
 // when the name is empty or the current directory cannot be read.
 int LoadSettings(Session& s);
 
+// Only the paths of LoadSettings, from s.ScriptName: nothing is opened or
+// written. False when the name is empty or the current directory cannot be
+// read.
+bool DerivePaths(Session& s);
+
 // The socket start-up of the run initialisation: the local host name.
 int StartWinsock(Session& s);
 

@@ -5,8 +5,10 @@
 
 #include "app/log.h"
 #include "ftp/control.h"
+#include "ftp/netrc.h"
 #include "platform/event_loop.h"
 #include "platform/terminal.h"
+#include "platform/text.h"
 #include "script/commands.h"
 
 namespace vanto {
@@ -80,12 +82,37 @@ const Member kQuit{"Quiting Remote Host", "221 ", "Winsock Error %d On send() in
                    }};
 const Member kUdef{"User Defined", "", "Winsock Error %d On send() in ExecUDEF\r\n", nullptr};
 
+// The user name USER sent last: a netrc entry is chosen by host and user.
+std::string g_user;
+
+// PASS without a password and without a terminal: the password from the
+// user's netrc file. False (with the reason shown) when there is none.
+bool PasswordFromNetrc(const Session& s, std::string& password) {
+  std::string why, path;
+  switch (NetrcPassword(s.HostName, g_user, password, why, path)) {
+    case NetrcResult::kFound:
+      return true;
+    case NetrcResult::kRefused:
+      ShowLine("vanto: " + MakeVisible(why, Visible::kField));
+      return false;
+    case NetrcResult::kNone:
+      ShowLine("vanto: PASS without a password: no terminal to ask on, and no entry for " +
+               MakeVisible(s.HostName, Visible::kField) + " and user " +
+               MakeVisible(g_user, Visible::kField) + " in " + MakeVisible(path, Visible::kField));
+      break;
+  }
+  return false;
+}
+
 // UDEF's expected code, kept from its start for its replies.
 char g_udef_expected[5] = "000 ";
 
 }  // namespace
 
-int ExecUSER(Session& s, Phase phase, Msg msg, int event) { return Run(s, phase, msg, event, kUser, "USER"); }
+int ExecUSER(Session& s, Phase phase, Msg msg, int event) {
+  if (phase == Phase::Start) g_user = s.CurrentCommand.Text;
+  return Run(s, phase, msg, event, kUser, "USER");
+}
 int ExecCHWD(Session& s, Phase phase, Msg msg, int event) { return Run(s, phase, msg, event, kChwd, "CWD"); }
 int ExecMDIR(Session& s, Phase phase, Msg msg, int event) { return Run(s, phase, msg, event, kMdir, "MKD"); }
 int ExecRDIR(Session& s, Phase phase, Msg msg, int event) { return Run(s, phase, msg, event, kRdir, "RMD"); }
@@ -104,7 +131,7 @@ int ExecPASS(Session& s, Phase phase, Msg msg, int event) {
   if (phase == Phase::Start) {
     if (s.CurrentCommand.Text.empty()) {
       std::string password;
-      if (PromptPassword(s.HostName, password)) {
+      if (PromptPassword(s.HostName, password) || PasswordFromNetrc(s, password)) {
         s.CurrentCommand.Text = password;
       } else {
         // The cancel takes effect once this call has returned; the request

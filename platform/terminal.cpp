@@ -1,6 +1,7 @@
 #include "platform/terminal.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ struct Panel {
   bool enabled = false;
   bool decided = false;
   int lines_drawn = 0;
+  int width = 0;  // the terminal's columns at the last draw
   std::chrono::steady_clock::time_point last_draw{};
 };
 
@@ -54,16 +56,46 @@ std::string Field(Panel& p, int id) {
   return it == p.fields.end() ? std::string() : it->second;
 }
 
+// The terminal's width in columns (80 when it cannot be told).
+int TerminalWidth() {
+  winsize ws{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+// The text cut to `width` columns: a byte that continues a UTF-8 character
+// takes no column of its own.
 std::string Cut(const std::string& s, size_t width) {
-  return s.size() <= width ? s : s.substr(0, width);
+  size_t cols = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if ((c & 0xC0) == 0x80) continue;
+    if (cols == width) return s.substr(0, i);
+    ++cols;
+  }
+  return s;
+}
+
+// Moves back to the first line of the panel and clears from there down.
+void EraseLocked(Panel& p, std::string& out) {
+  if (p.lines_drawn > 0) out += "\x1b[" + std::to_string(p.lines_drawn) + "A";
+  out += "\r\x1b[J";
+  p.lines_drawn = 0;
 }
 
 void DrawLocked(Panel& p) {
   std::string out;
+  const int width = TerminalWidth();
+  // After a resize the old lines may have been re-wrapped: clear them all
+  // and draw anew.
+  if (width != p.width && p.lines_drawn > 0) EraseLocked(p, out);
   if (p.lines_drawn > 0) out += "\x1b[" + std::to_string(p.lines_drawn) + "A";
-  auto line = [&out](const std::string& text) {
+  p.width = width;
+  // One column is left free, so that no line ever makes the terminal wrap.
+  const size_t cols = width > 1 ? static_cast<size_t>(width - 1) : 1;
+  auto line = [&out, cols](const std::string& text) {
     out += "\r\x1b[2K";
-    out += text;
+    out += Cut(text, cols);
     out += "\n";
   };
   line(" Local: " + Cut(Field(p, kFieldLocal), 30) + "   Remote: " + Cut(Field(p, kFieldRemote), 30));
@@ -71,8 +103,11 @@ void DrawLocked(Panel& p) {
   line(" Destination: " + Field(p, kFieldDest));
   line(" Command: " + Field(p, kFieldCommand));
   std::string label = Field(p, kFieldLabel);
-  line(" " + label + (label.empty() ? "" : " ") + Field(p, kFieldBytes) + "   " +
-       Field(p, kFieldRate) + "   " + Field(p, kFieldRemaining) + "   " + Field(p, kFieldPercent));
+  std::string count = Field(p, kFieldBytes);
+  std::string total = Field(p, kFieldTotal);
+  if (!count.empty() && !total.empty()) count += " of " + total;
+  line(" " + label + (label.empty() ? "" : " ") + count + "   " + Field(p, kFieldRate) + "   " +
+       Field(p, kFieldRemaining) + "   " + Field(p, kFieldPercent));
   std::string bar;
   for (char c : Field(p, kFieldBar))
     if (c != 0) bar += "\xE2\x80\xA2";  // one bullet per character of the field
@@ -144,6 +179,11 @@ void PanelSetText(int field, const std::string& text) {
   // their control characters escaped.
   std::string shown = MakeVisible(text, Visible::kField);
   std::lock_guard<std::mutex> lock(p.mu);
+  // A new command empties the byte count: its total goes with it.
+  if (field == kFieldBytes && shown.empty() && !Field(p, kFieldTotal).empty()) {
+    p.fields[kFieldTotal].clear();
+    p.dirty = true;
+  }
   std::string& slot = p.fields[field];
   if (slot != shown) {
     slot = std::move(shown);
@@ -168,7 +208,10 @@ bool PanelIsMinimised() { return false; }
 void PanelRefresh(bool force) {
   Panel& p = ThePanel();
   std::lock_guard<std::mutex> lock(p.mu);
-  if (!EnabledLocked(p) || (!p.dirty && !force)) return;
+  if (!EnabledLocked(p)) return;
+  // A resized terminal (SIGWINCH) is drawn again at once, cut to its width.
+  if (p.lines_drawn > 0 && TerminalWidth() != p.width) force = true;
+  if (!p.dirty && !force) return;
   // In the background the panel is not drawn (it waits for the foreground).
   if (!InForeground(STDERR_FILENO)) return;
   auto now = std::chrono::steady_clock::now();
@@ -179,7 +222,14 @@ void PanelRefresh(bool force) {
 void PanelClose() {
   Panel& p = ThePanel();
   std::lock_guard<std::mutex> lock(p.mu);
-  if (EnabledLocked(p) && p.dirty && p.lines_drawn > 0 && InForeground(STDERR_FILENO)) DrawLocked(p);
+  // The run is over: the panel leaves the screen, so that the shell's prompt
+  // stands on a clean line.
+  if (EnabledLocked(p) && p.lines_drawn > 0 && InForeground(STDERR_FILENO)) {
+    std::string out;
+    EraseLocked(p, out);
+    ssize_t ignored = write(STDERR_FILENO, out.data(), out.size());
+    (void)ignored;
+  }
 }
 
 bool PanelEnabled() {
@@ -195,11 +245,23 @@ void PanelEnable(bool on) {
   p.enabled = on;
 }
 
-void ShowMessage(const std::string& text, const std::string& caption) {
-  std::string out = MakeVisible(caption + ": " + text, Visible::kScreen);
+void ShowLine(const std::string& line) {
+  Panel& p = ThePanel();
+  std::lock_guard<std::mutex> lock(p.mu);
+  std::string out;
+  if (p.enabled && p.lines_drawn > 0 && InForeground(STDERR_FILENO)) {
+    // The message takes the panel's place; the panel comes back below it.
+    EraseLocked(p, out);
+    p.dirty = true;
+  }
+  out += line;
   if (out.empty() || out.back() != '\n') out += '\n';
   ssize_t ignored = write(STDERR_FILENO, out.data(), out.size());
   (void)ignored;
+}
+
+void ShowMessage(const std::string& text, const std::string& caption) {
+  ShowLine(MakeVisible(caption + ": " + text, Visible::kScreen));
 }
 
 bool AskYesNo(const std::string& text, const std::string& caption) {

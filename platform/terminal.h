@@ -9,7 +9,8 @@ namespace vanto {
 // Numbered fields of the status panel (the status dialog's controls).
 enum PanelField : int {
   kFieldLabel = 101,      // label set by some commands ("Time Remaining", "Bytes Sent")
-  kFieldBytes = 116,      // bytes moved, or the time remaining of WTIL
+  kFieldBytes = 116,      // bytes moved, or the time remaining of WTIL and WFOR
+  kFieldTotal = 117,      // the size of the file moved, when it is known
   kFieldPercent = 118,    // percentage
   kFieldLocal = 119,      // this machine's name or address
   kFieldRemote = 121,     // the FTP server's name
@@ -37,6 +38,10 @@ void PanelClose();
 // True when the panel is drawn (stderr is a terminal); false disables it.
 bool PanelEnabled();
 void PanelEnable(bool on);
+
+// One line on stderr (already made visible; a line end is added). The panel
+// is taken off the screen first and drawn again below it later.
+void ShowLine(const std::string& line);
 
 // A message box: caption and text on stderr; never waits.
 void ShowMessage(const std::string& text, const std::string& caption);

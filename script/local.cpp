@@ -79,6 +79,7 @@ int ExecWFOR(Session& s, Phase phase, Msg, int) {
     }
     s.IdleSeconds = 0;
     PanelSetText(kFieldCommand, "Wait");
+    PanelSetText(kFieldLabel, "Time Remaining");
     if (!Loop().SetTimer(kWaitTimer, 500)) {
       return CommandFailed(s, "Failed to create Timer in ExecWTIL()");
     }
@@ -93,7 +94,13 @@ int ExecWFOR(Session& s, Phase phase, Msg, int) {
   if (g_wait_ticks >= g_wait_target) {
     Loop().KillTimer(kWaitTimer);
     CommandDone(s);
+    return 1;
   }
+  // The time left, in whole seconds rounded up.
+  const int left = (g_wait_target - g_wait_ticks + 1) / 2;
+  const int h = left / 3600, m = left / 60 % 60, sec = left % 60;
+  PanelSetText(kFieldBytes, h != 0 ? Format("%d:%.2d:%.2d", h, m, sec)
+                            : m != 0 ? Format("%d:%.2d", m, sec) : Format(":%.2d", sec));
   return 1;
 }
 

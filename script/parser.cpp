@@ -337,6 +337,16 @@ bool LoadScript(Session& s) {
   }
 }
 
+std::string PeekScriptLine(Session& s, uint64_t from, uint64_t* start) {
+  const uint64_t saved = s.ScriptPos;
+  s.ScriptPos = from;
+  uint64_t begin = 0;
+  std::string text = CollectScriptLine(s, begin);
+  s.ScriptPos = saved;
+  if (start != nullptr) *start = begin;
+  return text;
+}
+
 int ParseNextCommand(Session& s) {
   CurrentCommandRec& cmd = s.CurrentCommand;
   s.NulLineNumber = 0;

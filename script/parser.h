@@ -3,6 +3,9 @@
 // is active.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "app/session.h"
 
 namespace vanto {
@@ -16,5 +19,10 @@ bool LoadScript(Session& s);
 // empty read and an unknown word yield kCmdNONE. A script line holding a
 // NUL byte also sets NulLineNumber to its line number (counted from 1).
 int ParseNextCommand(Session& s);
+
+// The script line that a parse starting at `from` would collect (remarks and
+// a short label dropped, the line end not included), without moving
+// ScriptPos. `start` receives where the collected text begins.
+std::string PeekScriptLine(Session& s, uint64_t from, uint64_t* start = nullptr);
 
 }  // namespace vanto

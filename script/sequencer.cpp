@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/terminal.h"
+#include "script/check.h"
 #include "script/commands.h"
 #include "script/parser.h"
 
@@ -238,7 +239,10 @@ int ProcessCommandProc(Session& s) {
   for (int field : {kFieldBar, kFieldRate, kFieldRemaining, kFieldSource, kFieldDest, kFieldLabel,
                     kFieldBytes, kFieldPercent})
     PanelSetText(field, "");
+  const uint64_t line_from = s.ScriptPos;
+  const bool script_line = s.TempScriptActive == 0;
   int id = ParseNextCommand(s);
+  if (id == kCmdNONE && script_line) NoteScriptEnd(s, line_from);
   if (s.NulLineNumber != 0) {
     s.ErrorText = Format("Script line %llu holds a NUL byte and is not run\r\n",
                          static_cast<unsigned long long>(s.NulLineNumber));

@@ -69,6 +69,7 @@ int DataPhaseRead(Session& s, const DataPhase& p) {
   progress.Bytes += static_cast<uint64_t>(n);
   s.BytesText = Format("%" PRIu64, progress.Bytes);
   PanelSetText(kFieldBytes, s.BytesText);
+  PanelSetText(kFieldTotal, s.ExpectedSize > 0 ? Format("%" PRIu64, s.ExpectedSize) : "");
   return p.sink.take(s, std::string_view(s.DataBuffer.data(), static_cast<size_t>(n))) ? 1 : 0;
 }
 

@@ -130,6 +130,7 @@ int SendLoop(Session& s) {
     st.Progress.Bytes += static_cast<uint64_t>(sent);
     s.BytesText = Format("%" PRIu64, st.Progress.Bytes);
     PanelSetText(kFieldBytes, s.BytesText);
+    PanelSetText(kFieldTotal, s.ExpectedSize > 0 ? Format("%" PRIu64, s.ExpectedSize) : "");
     ProgressUpdate(s, st.Progress);
   }
   return 1;

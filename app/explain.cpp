@@ -1,0 +1,197 @@
+#include "app/explain.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/text.h"
+#include "script/check.h"
+
+namespace vanto {
+namespace {
+
+std::string Shown(const std::string& text) { return MakeVisible(text, Visible::kField); }
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' '))
+    text.pop_back();
+  return text;
+}
+
+bool StartsWith(const std::string& text, const char* prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+const char* Verb(int id) {
+  switch (id) {
+    case kCmdCONN: return "CONN";
+    case kCmdTYPE: return "TYPE";
+    case kCmdPASS: return "PASS";
+    case kCmdPORT: return "PORT";
+    case kCmdUSER: return "USER";
+    case kCmdNLST: return "NLST";
+    case kCmdQUIT: return "QUIT";
+    case kCmdRDIR: return "RDIR";
+    case kCmdMDIR: return "MDIR";
+    case kCmdCHWD: return "CHWD";
+    case kCmdLIST: return "LIST";
+    case kCmdEXEC: return "EXEC";
+    case kCmdSTOR: return "STOR";
+    case kCmdRETR: return "RETR";
+    case kCmdMPUT: return "MPUT";
+    case kCmdMGET: return "MGET";
+    case kCmdDELL: return "DELL";
+    case kCmdDELR: return "DELR";
+    case kCmdACCT: return "ACCT";
+    case kCmdSMNT: return "SMNT";
+    case kCmdUDEF: return "UDEF";
+    case kCmdDIAL: return "DIAL";
+    case kCmdPASV: return "PASV";
+    case kCmdWGET: return "WGET";
+    default: return nullptr;
+  }
+}
+
+std::string ErrnoText(int err) {
+  switch (err) {
+    case ENOENT: return "no such file or directory";
+    case EACCES: case EPERM: return "permission denied";
+    case EISDIR: return "it is a directory";
+    case ENOTDIR: return "a part of the path is not a directory";
+    case ENOSPC: return "no space left on the device";
+    case EROFS: return "read-only file system";
+    default: {
+      std::string t = std::strerror(err);
+      if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+      return t;
+    }
+  }
+}
+
+// Why a local file cannot be opened for reading, found out again now.
+std::string ReadProblem(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return ErrnoText(errno);
+  if (S_ISDIR(st.st_mode)) return "it is a directory";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return ErrnoText(errno);
+  ::close(fd);
+  return "";
+}
+
+// Why a local file cannot be created, found out without creating it.
+std::string CreateProblem(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return "it is a directory";
+    if (::access(path.c_str(), W_OK) != 0) return ErrnoText(errno);
+    return "";
+  }
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (::stat(dir.c_str(), &st) != 0) return "the directory " + Shown(dir) + " does not exist";
+  if (!S_ISDIR(st.st_mode)) return Shown(dir) + " is not a directory";
+  if (::access(dir.c_str(), W_OK | X_OK) != 0)
+    return "the directory " + Shown(dir) + " cannot take new files (" + ErrnoText(errno) + ")";
+  return "";
+}
+
+// The file named at the end of a message such as "_open()=HFILE_ERROR with Filename=%s".
+std::string FileOf(const std::string& message) {
+  const size_t at = message.find("Filename=");
+  return at == std::string::npos ? "" : Trimmed(message.substr(at + 9));
+}
+
+}  // namespace
+
+std::string WinsockReason(int error) {
+  switch (error) {
+    case 10061: return "connection refused";
+    case 10060: return "connection timed out";
+    case 10065: return "no route to host";
+    case 10064: return "host is down";
+    case 10051: return "network is unreachable";
+    case 10050: return "network is down";
+    case 10054: return "connection reset by the peer";
+    case 10053: return "connection aborted";
+    case 10049: return "address not available";
+    case 10048: return "address already in use";
+    case 10013: return "permission denied";
+    case 10055: return "out of buffer space";
+    case 11001: return "host not found";
+    case 11002: return "temporary failure of the name server";
+    case 11003: return "the name lookup failed";
+    case 11004: return "the name has no address";
+    default: return "WinSock error " + std::to_string(error);
+  }
+}
+
+std::string ExplainFailure(const Session& s, const std::string& message) {
+  std::string said = Shown(Trimmed(message));
+  if (said.empty()) return "";
+  if (StartsWith(message, "Error Reading Script"))
+    return "cannot read the script " + Shown(s.ScriptPath) + ": " + ScriptReadProblem(s.ScriptPath) +
+           " (" + said + ")";
+
+  const int id = s.CurrentCommand.Id;
+  const char* verb = Verb(id);
+  if (verb == nullptr) return "";
+  const bool connected_cmd = id != kCmdEXEC && id != kCmdDELL && id != kCmdDIAL && id != kCmdWGET;
+  const std::string where =
+      connected_cmd && !s.HostName.empty() ? Shown(s.HostName) + ":" + std::to_string(s.Port) : "";
+
+  // What the command works on: the files of a transfer, else its argument
+  // (never a password).
+  std::string what = verb;
+  if ((id == kCmdRETR || id == kCmdSTOR || id == kCmdLIST || id == kCmdNLST) &&
+      (!s.RemoteName.empty() || !s.LocalName.empty())) {
+    what += " " + Shown(s.RemoteName);
+    if (s.LocalName != s.RemoteName) what += (id == kCmdSTOR ? " from " : " to ") + Shown(s.LocalName);
+  } else if (id != kCmdPASS && id != kCmdACCT && id != kCmdCONN && !s.CurrentCommand.Text.empty()) {
+    what += " " + Shown(Trimmed(s.CurrentCommand.Text));
+  }
+
+  std::string reason;
+  if (StartsWith(message, "_open()=HFILE_ERROR")) {
+    const std::string file = FileOf(message);
+    std::string why = ReadProblem(file);
+    reason = "cannot open the local file " + Shown(file) + (why.empty() ? "" : ": " + why);
+  } else if (StartsWith(message, "_lcreat()=HFILE_ERROR")) {
+    const std::string file = FileOf(message);
+    std::string why = CreateProblem(file);
+    reason = "cannot create the local file " + Shown(file) + (why.empty() ? "" : ": " + why);
+  } else if (StartsWith(message, "Winsock error") || StartsWith(message, "Unable to connect") ||
+             StartsWith(message, "Winsock Error")) {
+    if (s.LastWinsockError == 0) return "";
+    reason = WinsockReason(s.LastWinsockError);
+    if (message.find("Data Socket") != std::string::npos ||
+        message.find("Listen Socket") != std::string::npos)
+      reason = "data connection: " + reason;
+  } else if (message.size() >= 4 && std::isdigit(static_cast<unsigned char>(message[0])) &&
+             std::isdigit(static_cast<unsigned char>(message[1])) &&
+             std::isdigit(static_cast<unsigned char>(message[2]))) {
+    reason = "the server refused it: " + said;
+    said.clear();
+  } else if (message == "CheckPreReq() FALSE") {
+    reason = id == kCmdUSER || id == kCmdQUIT ? "it needs a connection (CONN before it)"
+             : id == kCmdPASS ? "it needs a connection and USER before it"
+                              : "it needs a logged-in session (CONN, USER and PASS before it)";
+    what = verb;
+  } else if (message == "VANTO Internal Timeout") {
+    reason = "no answer within the time-out (\"TimeOut\" " + std::to_string(s.TimeOut) + " seconds)";
+  } else {
+    return "";
+  }
+  if (id == kCmdCONN) what = "CONN";
+  std::string line = what;
+  if (!where.empty()) line += (id == kCmdCONN ? " " : " on ") + where;
+  line += ": " + reason;
+  if (!said.empty()) line += " (" + said + ")";
+  return line;
+}
+
+}  // namespace vanto

@@ -1,0 +1,384 @@
+// The script checker. It drives the run's own loader and parser over the
+// script with a simulated session (no network, no file written), lists the
+// commands a run would take and tells the slips that the script rules turn
+// into a quiet "Success": an unknown word, a line dropped for its ';', two
+// empty lines, a transfer in ASCII type, and the like.
+#include "script/check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "app/log.h"
+#include "app/settings.h"
+#include "platform/ini.h"
+#include "platform/terminal.h"
+#include "platform/text.h"
+#include "script/parser.h"
+
+namespace vanto {
+namespace {
+
+// The longest script line the command buffer holds (512 with its terminator).
+constexpr size_t kMaxLine = 511;
+
+std::string g_end_note;
+
+std::string UpperCase(std::string_view w) {
+  std::string out(w);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string Shown(std::string_view text) { return MakeVisible(text, Visible::kField); }
+
+std::string FirstWord(const std::string& line) { return line.substr(0, line.find(' ')); }
+
+const char* CommandName(int id) {
+  switch (id) {
+    case kCmdCONN: return "CONN";
+    case kCmdTYPE: return "TYPE";
+    case kCmdPASS: return "PASS";
+    case kCmdPORT: return "PORT";
+    case kCmdUSER: return "USER";
+    case kCmdNLST: return "NLST";
+    case kCmdQUIT: return "QUIT";
+    case kCmdRDIR: return "RDIR";
+    case kCmdMDIR: return "MDIR";
+    case kCmdCHWD: return "CHWD";
+    case kCmdLIST: return "LIST";
+    case kCmdEXEC: return "EXEC";
+    case kCmdSTOR: return "STOR";
+    case kCmdRETR: return "RETR";
+    case kCmdMPUT: return "MPUT";
+    case kCmdMGET: return "MGET";
+    case kCmdKILL: return "KILL";
+    case kCmdDELL: return "DELL";
+    case kCmdDELR: return "DELR";
+    case kCmdWTIL: return "WTIL";
+    case kCmdACCT: return "ACCT";
+    case kCmdSMNT: return "SMNT";
+    case kCmdUDEF: return "UDEF";
+    case kCmdWFOR: return "WFOR";
+    case kCmdDIAL: return "DIAL";
+    case kCmdGOTO: return "GOTO";
+    case kCmdPASV: return "PASV";
+    case kCmdWGET: return "WGET";
+    default: return "NONE";
+  }
+}
+
+// The lines of the loaded script: where each starts, and its text without
+// the line end.
+struct RawLine {
+  uint64_t start = 0;
+  std::string text;
+};
+
+std::vector<RawLine> SplitLines(const std::vector<char>& text) {
+  std::vector<RawLine> lines;
+  RawLine cur;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      while (!cur.text.empty() && cur.text.back() == '\r') cur.text.pop_back();
+      lines.push_back(std::move(cur));
+      cur = RawLine{};
+      cur.start = i + 1;
+    } else {
+      cur.text.push_back(text[i]);
+    }
+  }
+  if (!cur.text.empty()) {
+    while (!cur.text.empty() && cur.text.back() == '\r') cur.text.pop_back();
+    lines.push_back(std::move(cur));
+  }
+  return lines;
+}
+
+// The number (from 1) of the line that holds the byte at `pos`.
+uint64_t LineOf(const std::vector<RawLine>& lines, uint64_t pos) {
+  auto after = std::upper_bound(lines.begin(), lines.end(), pos,
+                                [](uint64_t p, const RawLine& l) { return p < l.start; });
+  return std::max<uint64_t>(1, static_cast<uint64_t>(after - lines.begin()));
+}
+
+bool IsBlank(const std::string& line) {
+  return line.find_first_not_of(" \t\r") == std::string::npos;
+}
+
+// Lines with anything on them after line `line` (counted from 1).
+uint64_t LinesAfter(const std::vector<RawLine>& lines, uint64_t line) {
+  uint64_t n = 0;
+  for (uint64_t i = line; i < lines.size(); ++i)
+    if (!IsBlank(lines[i].text)) ++n;
+  return n;
+}
+
+std::string Plural(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Why the run ends at a parse from `from` that yielded NONE; empty when it
+// is the plain end of the script (or an explicit NONE).
+std::string StopReason(Session& s, uint64_t from, uint64_t& line, bool for_note) {
+  const std::vector<RawLine> lines = SplitLines(s.ScriptText);
+  uint64_t start = 0;
+  const std::string collected = PeekScriptLine(s, from, &start);
+  if (collected.empty()) {
+    line = LineOf(lines, from);
+    const uint64_t after = LinesAfter(lines, line);
+    if (after == 0) return "";
+    if (for_note)
+      return "the script ended at line " + std::to_string(line) + " at two empty lines; " +
+             Plural(after, "line after them was", "lines after them were") + " not run";
+    return "two empty lines end the script here: " +
+           Plural(after, "line after them is", "lines after them are") +
+           " never read (a run stops here and reports Success)";
+  }
+  line = LineOf(lines, start);
+  const std::string word = FirstWord(collected);
+  if (UpperCase(word) == "NONE") return "";
+  const uint64_t after = LinesAfter(lines, line);
+  if (for_note)
+    return "the script ended at line " + std::to_string(line) + ": '" + Shown(word) +
+           "' is not a command; " + Plural(after, "line after it was", "lines after it were") +
+           " not run";
+  return "'" + Shown(word) + "' is not a command: a run ends here as at the end of the script " +
+         "and reports Success; " + Plural(after, "line after it is", "lines after it are") +
+         " never read";
+}
+
+bool IsTransfer(int id) {
+  return id == kCmdSTOR || id == kCmdRETR || id == kCmdMPUT || id == kCmdMGET;
+}
+
+bool TakesLocalPath(int id) {
+  switch (id) {
+    case kCmdSTOR: case kCmdRETR: case kCmdLIST: case kCmdNLST: case kCmdMGET:
+    case kCmdMPUT: case kCmdDELL: case kCmdWGET:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool AllDigits(std::string_view w) {
+  return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Drive letters in an argument ("C:\in\a.txt", "name:C:\x") that section
+// [Drives] of vanto.ini does not map.
+void CheckDrives(const Session& s, const std::string& arg, uint64_t line, CheckReport& r) {
+  for (size_t p = 0; p + 1 < arg.size(); ++p) {
+    const unsigned char c = static_cast<unsigned char>(arg[p]);
+    if (!std::isalpha(c) || arg[p + 1] != ':') continue;
+    if (p > 0 && arg[p - 1] != ' ' && arg[p - 1] != ':') continue;
+    if (p + 2 < arg.size() && arg[p + 2] != '\\' && arg[p + 2] != '/') continue;
+    const std::string drive(1, static_cast<char>(std::toupper(c)));
+    if (!IniGetString("Drives", drive, "", s.SettingsPath).empty()) continue;
+    size_t end = arg.find(' ', p);
+    const std::string path = arg.substr(p, end == std::string::npos ? std::string::npos : end - p);
+    r.findings.push_back({line, "drive " + drive + ": is not mapped in section [Drives] of " +
+                                    s.SettingsPath + ", so " + Shown(path) + " names " +
+                                    Shown(MapLocalPath(path, s.SettingsPath)) + " (add " + drive +
+                                    "=/some/dir there)"});
+    return;
+  }
+}
+
+// A line that holds ';' is dropped whole: name what is lost with it.
+void CheckRemark(const RawLine& raw, uint64_t line, CheckReport& r) {
+  const size_t semi = raw.text.find(';');
+  if (semi == std::string::npos) return;
+  std::string before = raw.text.substr(0, semi);
+  size_t first = before.find_first_not_of(' ');
+  if (first == std::string::npos) return;  // a remark line
+  before.erase(0, first);
+  const size_t eq = before.find('=');
+  if (eq != std::string::npos && eq < 4) before.erase(0, eq + 1);
+  const std::string word = FirstWord(before);
+  if (word.empty()) return;
+  r.findings.push_back({line, "this line holds ';', so the whole line is a remark and is dropped: "
+                              "the command '" + Shown(word) +
+                              "' on it is lost (a ';' anywhere in a line, even inside a password "
+                              "or a quoted argument, drops the line)"});
+}
+
+const char* NeedsText(int id) {
+  switch (id) {
+    case kCmdUSER: case kCmdQUIT:
+      return "a connection (CONN before it)";
+    case kCmdPASS:
+      return "a connection and USER before it";
+    default:
+      return "a logged-in session (CONN, USER and PASS before it)";
+  }
+}
+
+}  // namespace
+
+std::string ScriptReadProblem(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return "no such file";
+    if (errno == ENOTDIR) return "a part of the path is not a directory";
+    if (errno == EACCES) return "permission denied";
+    return std::strerror(errno);
+  }
+  if (S_ISDIR(st.st_mode)) return "it is a directory";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno == EACCES ? "permission denied" : std::strerror(errno);
+  ::close(fd);
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  return "read error";
+}
+
+bool CheckScriptText(Session& s, CheckReport& r, std::string& why) {
+  if (!LoadScript(s)) {
+    why = ScriptReadProblem(s.ScriptPath);
+    return false;
+  }
+  if (IniGetInt("Settings", "Template", 0, s.ScriptSettingsPath) == 1)
+    r.findings.push_back({0, "the script is a template (Template=1 in " + s.ScriptSettingsPath +
+                                 "): a run refuses it, runs nothing and reports Failure"});
+  s.PASVMode = SettingInt(s, "PASVMode", 0);
+  const std::vector<RawLine> lines = SplitLines(s.ScriptText);
+
+  bool connected = false, user = false, logged = false, typed = false, warned_type = false;
+  uint64_t last_line = lines.size();  // the last line a run reads
+  s.ScriptPos = 0;
+  for (;;) {
+    const uint64_t from = s.ScriptPos;
+    uint64_t start = 0;
+    const std::string collected = PeekScriptLine(s, from, &start);
+    s.TempScriptActive = 0;
+    s.CurrentState.DataPortReady = 1;  // list each transfer once, as written
+    const int id = ParseNextCommand(s);
+    const uint64_t line = LineOf(lines, collected.empty() ? from : start);
+    if (id == kCmdNONE) {
+      uint64_t stop = 0;
+      std::string reason = StopReason(s, from, stop, false);
+      if (!reason.empty()) r.findings.push_back({stop, reason});
+      last_line = collected.empty() ? stop : line;
+      break;
+    }
+    const bool allowed = id == kCmdUSER || id == kCmdQUIT ? connected
+                         : id == kCmdPASS                 ? connected && user
+                         : (id == kCmdCONN || id == kCmdEXEC || id == kCmdKILL || id == kCmdDELL ||
+                            id == kCmdWTIL || id == kCmdWFOR || id == kCmdDIAL || id == kCmdGOTO ||
+                            id == kCmdWGET)
+                             ? true
+                             : connected && user && logged;
+    const std::string name = CommandName(id);
+    if (!allowed) {
+      r.findings.push_back({line, name + " needs " + NeedsText(id) +
+                                      ": a run fails here with \"CheckPreReq() FALSE\""});
+      last_line = line;
+      break;
+    }
+
+    const std::string word = UpperCase(FirstWord(collected));
+    const std::string& arg = s.CurrentCommand.Text;
+    std::string shown_name = name;
+    if (word == "STOU" || word == "APPE" || word == "APPEND" || word == "MGTC") shown_name = word;
+    std::string shown_arg = (id == kCmdPASS || id == kCmdACCT) && !arg.empty() ? "xxxxxxxx" : Shown(arg);
+    r.commands.push_back("line " + std::to_string(line) + ": " + shown_name +
+                         (shown_arg.empty() ? "" : " " + shown_arg));
+
+    switch (id) {
+      case kCmdCONN: {
+        connected = true;
+        const size_t blank = arg.rfind(' ');
+        if (arg.find(':') == std::string::npos && blank != std::string::npos &&
+            AllDigits(std::string_view(arg).substr(blank + 1)))
+          r.findings.push_back(
+              {line, "CONN \"" + Shown(arg) + "\": a port follows a colon (" +
+                         Shown(arg.substr(0, arg.find(' '))) + ":" + arg.substr(blank + 1) +
+                         "); written after a blank it becomes part of the host name and port 21 "
+                         "is used"});
+        break;
+      }
+      case kCmdUSER: user = true; break;
+      case kCmdPASS: logged = true; break;
+      case kCmdTYPE: typed = true; break;
+      case kCmdQUIT:
+        connected = user = logged = typed = warned_type = false;
+        break;
+      case kCmdUDEF: {
+        const size_t blank = arg.rfind(' ');
+        if (blank == std::string::npos || blank == 0 ||
+            !(AllDigits(std::string_view(arg).substr(blank + 1)) && arg.size() - blank - 1 == 3))
+          r.findings.push_back({line, "UDEF needs the expected reply code as its last word, as in "
+                                      "\"UDEF SITE UMASK 022 200\": a run fails here"});
+        break;
+      }
+      default:
+        break;
+    }
+    if (IsTransfer(id) && !typed && !warned_type) {
+      warned_type = true;
+      r.findings.push_back({line, name + " runs in ASCII type: no TYPE, BINARY or ASCII comes "
+                                         "before it, so the line ends of a binary file are "
+                                         "changed (put BINARY before it)"});
+    }
+    if (TakesLocalPath(id)) CheckDrives(s, arg, line, r);
+    if (s.ScriptPos <= from) break;  // no progress: the end
+  }
+
+  for (uint64_t i = 0; i < lines.size() && i < last_line; ++i) {
+    CheckRemark(lines[i], i + 1, r);
+    if (lines[i].text.size() > kMaxLine)
+      r.findings.push_back({i + 1, "the line is " + std::to_string(lines[i].text.size()) +
+                                       " characters long; a script line holds at most " +
+                                       std::to_string(kMaxLine)});
+  }
+  std::stable_sort(r.findings.begin(), r.findings.end(),
+                   [](const Finding& a, const Finding& b) { return a.line < b.line; });
+  return true;
+}
+
+int CheckScript(Session& s) {
+  CheckReport r;
+  std::string why;
+  if (!CheckScriptText(s, r, why)) {
+    std::fprintf(stderr, "vanto: cannot read the script %s: %s\n", Shown(s.ScriptPath).c_str(),
+                 why.c_str());
+    return 2;
+  }
+  for (const std::string& c : r.commands) std::printf("%s\n", c.c_str());
+  for (const Finding& f : r.findings) {
+    if (f.line == 0)
+      std::printf("warning: %s\n", f.text.c_str());
+    else
+      std::printf("warning: line %llu: %s\n", static_cast<unsigned long long>(f.line), f.text.c_str());
+  }
+  if (r.findings.empty())
+    std::printf("%s: nothing to report\n", Shown(s.ScriptPath).c_str());
+  else
+    std::printf("%s: %s\n", Shown(s.ScriptPath).c_str(),
+                Plural(r.findings.size(), "finding", "findings").c_str());
+  std::fflush(stdout);
+  return r.findings.empty() ? 0 : 1;
+}
+
+void NoteScriptEnd(Session& s, uint64_t from) {
+  uint64_t line = 0;
+  std::string reason = StopReason(s, from, line, true);
+  if (!reason.empty()) g_end_note = "vanto: " + reason;
+}
+
+void PrintRunEndNote() {
+  if (g_end_note.empty()) return;
+  ShowLine(g_end_note);
+  g_end_note.clear();
+}
+
+}  // namespace vanto
