@@ -28,6 +28,10 @@ void ExitProcedure(Session& s) {
   s.Socket.Control.Close();
   s.Socket.Data.Close();
   s.Socket.Listen.Close();
+  // The temporary script goes whatever else fails below: it holds commands
+  // that no later run may carry out.
+  s.TempScriptFile.Close();
+  if (!s.TempScriptPath.empty()) RemoveFile(s.TempScriptPath);
 
   if (!RemoveRunMarker(s)) {
     s.ErrorText = "Failed to Delete Global Atom";
@@ -42,8 +46,6 @@ void ExitProcedure(Session& s) {
   for (auto hook : RunEndHooks()) hook();
   s.LogFile.Close();
   s.ErrorLogFile.Close();
-  s.TempScriptFile.Close();
-  if (!s.TempScriptPath.empty()) RemoveFile(s.TempScriptPath);
 
   if (s.Aborted == 1) s.Failed = 1;
   const char* key = s.Failed == 1 ? "OnFailExec" : "OnSuccessExec";

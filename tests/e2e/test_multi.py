@@ -3,6 +3,8 @@ pyftpdlib and vsftpd in active and passive mode, a 550 inside a multiple
 get, and a hostile name list from the scripted fake server."""
 
 import re
+import signal
+import time
 
 import pytest
 
@@ -156,6 +158,10 @@ def test_deletes_ask_and_refuse_without_terminal(tmp_path, vanto, pyftpd):
         res = vanto(login(pyftpd) + line + "\nQUIT\n", settings={"TimeOut": 10, "Silent": 1})
         assert res.returncode == 1 and res.exit_code == "Failure", res.describe()
         assert "User selected no on prompt to delete" in res.err_text
+    # The debug prompt makes DELL ask even with "DeleteOverRide".
+    res = vanto(f"DELL {tmp_path}/*.tmp\n",
+                settings={"TimeOut": 10, "Silent": 1, "DeleteOverRide": 1, "DebugMessages": 1})
+    assert res.exit_code == "Failure" and "User selected no on prompt to delete" in res.err_text
     assert (pyftpd.root / "keep.txt").exists() and (tmp_path / "x.tmp").exists()
 
 
@@ -206,3 +212,29 @@ def test_generated_delete_of_vanished_file(tmp_path, vanto, fake_ftp, override):
         assert res.exit_code == "Failure", res.describe()
         assert "550 error during a remote delete" in res.err_text
         assert not any(line.startswith(b"DELE /d/there") for line in srv.received)
+
+
+@pytest.mark.parametrize("end", ["sigterm", "timeout"])
+def test_temporary_script_removed_when_the_run_is_cut_short(tmp_path, vanto, fake_ftp, end):
+    steps = [("send", b"220 hi\r\n"), ("expect", b"USER u\r\n"), ("send", b"331 pw\r\n"),
+             ("expect", b"PASS p\r\n"), ("send", b"230 in\r\n"),
+             ("expect", b"PASV\r\n"), ("pasv_listen",),
+             ("expect", b"NLST /pub/\r\n"), ("send", b"150 here\r\n"),
+             ("data_send", b"a.txt\r\n"), ("drain", 12)]
+    srv = fake_ftp(steps)
+    tm2 = tmp_path / "job.tm2"
+    seen = {}
+
+    def during(proc):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and b"NLST /pub/\r\n" not in srv.received:
+            time.sleep(0.05)
+        seen["mode"] = tm2.stat().st_mode & 0o777 if tm2.exists() else None
+        if end == "sigterm":
+            proc.send_signal(signal.SIGTERM)
+
+    res = vanto(f"CONN {srv.address}\nUSER u\nPASS p\nPASV\nMGET /pub/*.txt {tmp_path}\nQUIT\n",
+                settings={"TimeOut": 5, "Silent": 1}, timeout=30, during=during)
+    assert res.exit_code == "Failure", res.describe()
+    assert seen["mode"] == 0o600
+    assert not tm2.exists()

@@ -46,6 +46,7 @@ std::string Expand(std::string text, const std::string& local) {
 
 TEST(NameList, LinesAndNames) {
   const std::string big(kMaxNameLine + 10, 'x');
+  const std::string longName(300, 'n');
   const ListCase cases[] = {
       {"CR LF split over two blocks counts once", {"a.txt\r", "\nb.txt\r\n"}, "*.txt", 16,
        "PORT\r\nRETR /p/a.txt {L}\\a.txt \r\nPORT\r\nRETR /p/b.txt {L}\\b.txt \r\n"},
@@ -62,6 +63,8 @@ TEST(NameList, LinesAndNames) {
       {"a NUL inside a name", {std::string("a\0b\r\n", 5)}, "*", 16, ""},
       {"an overlong line is skipped whole", {big + "\r\nz\r\n"}, "*", 16,
        "PORT\r\nRETR /p/z {L}\\z \r\n"},
+      {"a name longer than 255 characters is kept whole", {longName + "\r\n"}, "*", 16,
+       "PORT\r\nRETR /p/" + longName + " {L}\\" + longName + " \r\n"},
       {"only names that match", {"a.txt\r\nb.dat\r\nc.TXT\r\n"}, "*.txt", 16,
        "PORT\r\nRETR /p/a.txt {L}\\a.txt \r\nPORT\r\nRETR /p/c.TXT {L}\\c.TXT \r\n"},
       {"remote delete", {"a.bak\r\nb*.bak\r\nc.txt\r\n"}, "*.bak", 19, "DELR /p/a.bak\r\n"},
