@@ -16,7 +16,9 @@ times for the job less the median of its wall times for a job that only
 connects, logs in and quits (the process start, vanto's start-up delay and
 the login are not the multi-file command's).  The clients take turns in each
 repetition.  Every fetched and stored file is compared with its source on
-the first repetition.  The printed ratio is vanto's time over lftp's: at
+the first repetition.  "cpu s" is the client's own user and system time
+less that of its login job: unlike the wall time it hardly depends on the
+machine's other load.  The printed ratio is vanto's time over lftp's: at
 most 1.0 means vanto is no slower.  The runner and timing helpers are those
 of bench/transfer_bench.py.
 """
@@ -163,7 +165,7 @@ def bench(args, info, workdir):
             results[(mode, "login", c.name)] = login[c.name]
 
     print(f"\n{'mode':8} {'job':5} {'client':6} {'wall s':>8} {'login s':>8} "
-          f"{'net s':>8} {'files/s':>8}  check")
+          f"{'net s':>8} {'files/s':>8} {'cpu s':>7}  check")
     nets = {}
     for mode in modes:
         for job in ("mget", "mput"):
@@ -173,9 +175,11 @@ def bench(args, info, workdir):
                 net = None if wall is None or base is None else max(wall - base, 1e-3)
                 nets[(mode, job, c.name)] = net
                 rate = None if net is None else args.files / net
+                cpu, base_cpu = s.median_cpu(), results[(mode, "login", c.name)].median_cpu()
+                net_cpu = None if cpu is None or base_cpu is None else cpu - base_cpu
                 note = s.verified + ("" if not s.failures() else f"; failed: {s.failures()[0]}")
                 print(f"{mode:8} {job:5} {c.name:6} {fmt(wall):>8} {fmt(base):>8} "
-                      f"{fmt(net):>8} {fmt(rate, '.0f'):>8}  {note}")
+                      f"{fmt(net):>8} {fmt(rate, '.0f'):>8} {fmt(net_cpu):>7}  {note}")
     print()
     for mode in modes:
         for job in ("mget", "mput"):

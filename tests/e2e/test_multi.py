@@ -50,6 +50,7 @@ def test_multi_file_commands(request, tmp_path, vanto, server, mode):
     (src / "day9.txt").mkdir()
     for name in ("old.tmp", "Older.TMP", "keep.log"):
         (loc / name).write_bytes(b"x")
+    (loc / "dir.tmp").mkdir()                        # a directory: not deleted
 
     # MPUT comes first: after a RETR refused with 550 (the directory a5.txt)
     # the data connection is left as it was, which a STOR cannot yet reuse.
@@ -76,7 +77,7 @@ def test_multi_file_commands(request, tmp_path, vanto, server, mode):
     for name in stored:
         assert (srv.root / "up" / name).read_bytes() == (src / name).read_bytes()
     assert sorted(p.name for p in (srv.root / "del").iterdir()) == ["keep.txt"]
-    assert sorted(p.name for p in loc.iterdir()) == ["keep.log"]
+    assert sorted(p.name for p in loc.iterdir()) == ["dir.tmp", "keep.log"]
     assert (tmp_path / "after.dat").read_bytes() == b"not matched"
     assert "*** VANTO is deleting " + f"{loc}/Older.TMP\r\n" in res.log_text
     assert not list(tmp_path.glob("*.tm2"))
@@ -173,6 +174,8 @@ def test_deletes_ask_and_refuse_without_terminal(tmp_path, vanto, pyftpd):
     ("DELR missing.txt", {"DeleteOverRide": 1}, "550"),
     ("DELR missing.txt", {"DeleteOverRide": 1, "DELR550OverRide": 1}, None),
     ("DELR /*.none", {"DeleteOverRide": 1}, None),
+    ("NLST /*.txt", {}, None),                  # the main script's: lists, keeps nothing
+    ("NLST /nodir/*.txt", {}, "550"),
 ])
 def test_nothing_to_do_and_overrides(tmp_path, vanto, pyftpd, line, flags, error):
     pyftpd.put("m.txt", b"m")
