@@ -17,6 +17,10 @@ void ExitProcedure(Session& s) {
   s.Socket.Control.Close();
   s.Socket.Data.Close();
   s.Socket.Listen.Close();
+  // The temporary script goes whatever else fails below: it holds commands
+  // that no later run may carry out.
+  s.TempScriptFile.Close();
+  if (!s.TempScriptPath.empty()) RemoveFile(s.TempScriptPath);
 
   if (!RemoveRunMarker(s)) {
     s.ErrorText = "Failed to Delete Global Atom";
@@ -30,8 +34,6 @@ void ExitProcedure(Session& s) {
   s.DataPhase.ListingFile.Close();
   s.LogFile.Close();
   s.ErrorLogFile.Close();
-  s.TempScriptFile.Close();
-  if (!s.TempScriptPath.empty()) RemoveFile(s.TempScriptPath);
 
   if (s.Aborted == 1) s.Failed = 1;
   const char* key = s.Failed == 1 ? "OnFailExec" : "OnSuccessExec";

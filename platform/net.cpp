@@ -167,6 +167,12 @@ int Socket::Connect(const SockAddr& to) {
 }
 
 int Socket::BindAny() {
+  // The port is chosen by the connect that follows: the kernel's search for
+  // a free port at bind time grows with the connections in TIME_WAIT (about
+  // a millisecond each after a few thousand transfers), while connect may
+  // share a local port among different peers.
+  int one = 1;
+  setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
   SockAddr any;
   any.addr = htonl(INADDR_ANY);
   return BindTo(any);

@@ -236,19 +236,48 @@ uint64_t ParseScriptLine(Session& s) {
 void ReadTempScriptLine(Session& s) {
   --s.CommandCount;  // the sequencer adds it back: these steps do not count
 
+  // The line is taken up to a CR, a zero byte or the end of the file; then
+  // one byte for its LF and one more to look ahead. The file is read in
+  // blocks and then positioned exactly where reading byte by byte would
+  // leave it.
   File& f = s.TempScriptFile;
-  auto readByte = [&](char& c) {
-    const int64_t n = f.Read(&c, 1);
-    if (n <= 0) return false;  // end of file, or a read error
-    s.TempScriptOffset += n;
-    return true;
-  };
-
+  const int64_t start = f.Seek(0, SEEK_CUR);
+  std::string text;
+  size_t term = std::string::npos;
+  bool eof = start < 0;
+  char block[4096];
+  while (!eof) {
+    const int64_t n = f.Read(block, sizeof block);
+    if (n <= 0) {
+      eof = true;
+      break;
+    }
+    const size_t from = text.size();
+    text.append(block, static_cast<size_t>(n));
+    if (term == std::string::npos) {
+      for (size_t i = from; i < text.size(); ++i) {
+        if (text[i] == kCR || text[i] == '\0') {
+          term = i;
+          break;
+        }
+      }
+    }
+    // The terminator, its LF and the look-ahead byte are in.
+    if (term != std::string::npos && text.size() >= term + 3) break;
+  }
   std::string line;
-  char c = 0;
-  while (readByte(c) && c != kCR && c != '\0') line.push_back(c);
-  readByte(c);                           // the LF
-  const bool moreLines = readByte(c);    // first byte of the next line
+  size_t consumed = text.size();
+  bool moreLines = false;
+  if (term == std::string::npos) {
+    line = std::move(text);
+  } else {
+    line.assign(text, 0, term);
+    consumed = std::min(text.size(), term + 2);  // the terminator and the LF
+    moreLines = text.size() > term + 2;          // the look-ahead found a byte
+    if (moreLines) ++consumed;
+  }
+  s.TempScriptOffset += static_cast<int64_t>(consumed);
+  if (start >= 0) f.Seek(start + static_cast<int64_t>(consumed), SEEK_SET);
 
   const bool nlst = !line.empty() && line[0] == 'N';
   if (!moreLines && !nlst) {

@@ -52,7 +52,7 @@ CommandRoutine RoutineFor(int id) {
     case kCmdPASS: return ExecPASS;
     case kCmdPORT: return ExecPORT;
     case kCmdUSER: return ExecUSER;
-    case kCmdNLST: return NotAvailable;
+    case kCmdNLST: return ExecNLST;
     case kCmdQUIT: return ExecQUIT;
     case kCmdRDIR: return ExecRDIR;
     case kCmdMDIR: return ExecMDIR;
@@ -61,11 +61,11 @@ CommandRoutine RoutineFor(int id) {
     case kCmdEXEC: return ExecEXEC;
     case kCmdSTOR: return ExecSTOR;
     case kCmdRETR: return ExecRETR;
-    case kCmdMPUT: return NotAvailable;
-    case kCmdMGET: return NotAvailable;
+    case kCmdMPUT: return ExecMPUT;
+    case kCmdMGET: return ExecMGET;
     case kCmdKILL: return ExecKILL;
-    case kCmdDELL: return NotAvailable;
-    case kCmdDELR: return NotAvailable;
+    case kCmdDELL: return ExecDELL;
+    case kCmdDELR: return ExecDELR;
     case kCmdWTIL: return ExecWTIL;
     case kCmdACCT: return ExecACCT;
     case kCmdSMNT: return ExecSMNT;

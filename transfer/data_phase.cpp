@@ -96,6 +96,7 @@ int DataPhaseClose(Session& s, const DataPhase& p) {
   if (p.traced) Trace(s, "FD_CLOSE on Data Socket MSG_PEEK ==0\r\n");
   s.Socket.Data.Close();
   s.CurrentState.TransferInProgress = 0;
+  if (p.close_clears_send) s.ClearToSendData = 0;
   if (s.CurrentState.WaitingForResponseCode == 1) return 1;
   if (p.traced) Trace(s, "FD_CLOSE MSG_PEEK ==0 && CurrentState.WaitingForResponseCode==FALSE\r\n");
   return p.finish(s);

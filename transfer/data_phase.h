@@ -34,6 +34,9 @@ struct DataPhase {
   // The command's own end, by whichever of the final reply and the confirmed
   // close comes second; its result is the routine's.
   std::function<int(Session&)> finish;
+  // The confirmed close also ends the data connection's readiness to send
+  // (ClearToSendData 0): the name list's close does.
+  bool close_clears_send = false;
 };
 
 // The command starts: byte count, progress and close state from 0.

@@ -1,0 +1,140 @@
+// DELR and DELL: delete remote and local files, one name or a pattern, each
+// deletion confirmed unless a setting says otherwise.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "app/log.h"
+#include "ftp/control.h"
+#include "multi/tempscript.h"
+#include "platform/files.h"
+#include "platform/terminal.h"
+#include "platform/text.h"
+#include "script/commands.h"
+
+namespace vanto {
+namespace {
+
+constexpr const char* kConfirm =
+    "Are you sure you want to delete %s?  Select No to exit VANTO now.  See the documentation on "
+    "how to get rid of this message.  It is a safety precaution only.";
+
+bool Confirmed(const std::string& what) {
+  return AskYesNo(Format(kConfirm, MakeVisible(what, Visible::kField).c_str()), "VANTO");
+}
+
+// A pattern: the temporary script lists the remote directory, and the name
+// list adds one DELR line per match.
+int StartPattern(Session& s, const std::string& arg) {
+  s.SavedCommandCount = s.CommandCount;
+  s.MultiCommand = kCmdDELR;
+  s.TempScriptOffset = 0;
+  if (!CreateTempScript(s)) {
+    s.ErrorText = "Can not create temp script file(2).";
+    return 0;
+  }
+  std::string lines;
+  if (s.TransferType != 'A') {
+    lines = "TYPE A\r\n";
+    s.RestoreBinary = 1;
+  }
+  lines += "NLST " + arg + "\r\n";
+  if (!AppendTempScript(s, lines)) return 0;
+  s.CurrentState.WaitingForResponseCode = 0;
+  s.TempScriptActive = 1;
+  s.TempScriptFile.Seek(0, SEEK_SET);
+  s.CommandBusy = 0;
+  return 1;
+}
+
+int StartDELR(Session& s) {
+  s.IdleSeconds = 0;
+  PanelSetText(kFieldCommand, "Delete Remote File(s)");
+  const std::string arg = s.CurrentCommand.Text;
+  if (arg.empty()) {
+    s.ErrorText = "DELR needs the name of the remote file to delete\r\n";
+    return 0;
+  }
+  if (arg.find_first_of("*?") != std::string::npos) return StartPattern(s, arg);
+  const std::string request = "DELE " + arg + "\r\n";
+  PanelSetText(kFieldDest, arg);
+  if (s.DeleteOverRide == 0 && !Confirmed(arg)) {
+    s.ErrorText = "User selected no on prompt to delete\r\n";
+    return 0;
+  }
+  DebugLine(s, request);
+  if (s.DebugMessages == 1 && !DebugPrompt(s, request)) {
+    s.ErrorText = "User Selected No to Debug Message.";
+    return 0;
+  }
+  if (!SendRequest(s, request, "Winsock Error %d On send() in ExecDELR.")) return 0;
+  s.CurrentState.WaitingForResponseCode = 1;
+  return 1;
+}
+
+int StartDELL(Session& s) {
+  s.IdleSeconds = 0;
+  PanelSetText(kFieldCommand, "Delete Local File(s)");
+  const std::string& arg = s.CurrentCommand.Text;
+  const size_t cut = arg.find_last_of("\\/");
+  if (cut == std::string::npos) {
+    s.ErrorText = "DELL needs a local path with its directory, not \"" + arg + "\"\r\n";
+    return 0;
+  }
+  const std::string path = MapLocalPath(arg, s.SettingsPath);
+  const size_t slash = path.rfind('/');
+  const std::string dir = path.substr(0, slash);
+  const std::vector<std::string> names = MatchingEntries(dir, path.substr(slash + 1));
+  if (names.empty()) {
+    if (FlagSetting(s, "DELLCanDoNothing")) {
+      s.CurrentState.WaitingForResponseCode = 0;
+      s.CommandBusy = 0;
+      return 1;
+    }
+    s.ErrorText =
+        "Call to opendir() returned NULL in ExecMPUT (No Such Directory or No Matching Files)";
+    return 0;
+  }
+  // Shown with the separator the script wrote.
+  const std::string shown_dir = arg.substr(0, cut + 1);
+  for (const std::string& name : names) {
+    // The entry itself, not its name read through the path rules again.
+    const std::string real = (dir.empty() ? "" : dir) + "/" + name;
+    if (!IsReadableRegularFile(real)) continue;  // directories, unreadable files
+    const std::string full = shown_dir + name;
+    if ((s.DeleteOverRide == 0 || s.DebugMessages == 1) && !Confirmed(full)) {
+      s.ErrorText = "User selected no on prompt to delete";
+      return 0;
+    }
+    LogWrite(s, "*** VANTO is deleting " + full + "\r\n");
+    ::unlink(real.c_str());
+  }
+  s.CurrentState.WaitingForResponseCode = 0;
+  s.CommandBusy = 0;
+  return 1;
+}
+
+}  // namespace
+
+int ExecDELR(Session& s, int phase, int msg, int event) {
+  if (phase == kPhaseStart) return StartDELR(s);
+  if (phase != kPhaseNetwork || msg != CONTROLMSG || event != FD_READ) return 1;
+  s.IdleSeconds = 0;
+  const int r = ReadAndCheck(s, "250 ");
+  if (r < 0) return 0;
+  if (r == 1) {
+    s.Reply550 = 0;  // a vanished file inside a generated script counts as deleted
+    s.CurrentState.WaitingForResponseCode = 0;
+    s.CommandBusy = 0;
+  }
+  return 1;
+}
+
+int ExecDELL(Session& s, int phase, int msg, int event) {
+  if (phase == kPhaseStart) return StartDELL(s);
+  if (phase == kPhaseNetwork && msg == CONTROLMSG && event == FD_WRITE) s.IdleSeconds = 0;
+  return 1;
+}
+
+}  // namespace vanto

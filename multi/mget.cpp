@@ -1,0 +1,134 @@
+// MGET, MGTC and MPUT: each writes a temporary script and ends at once; the
+// sequencer then carries out its lines, and its KILL line returns the run
+// to the main script.
+#include <cstdio>
+#include <string>
+
+#include "app/log.h"
+#include "ftp/control.h"
+#include "multi/tempscript.h"
+#include "platform/files.h"
+#include "platform/terminal.h"
+#include "script/commands.h"
+#include "transfer/progress.h"
+
+namespace vanto {
+namespace {
+
+// The temporary script is written: the sequencer reads it from its start.
+int HandOver(Session& s) {
+  s.CurrentState.WaitingForResponseCode = 0;
+  s.TempScriptActive = 1;
+  s.TempScriptFile.Seek(0, SEEK_SET);
+  s.CommandBusy = 0;
+  return 1;
+}
+
+int StartMGET(Session& s) {
+  s.TempScriptOffset = 0;
+  s.IdleSeconds = 0;
+  PanelSetText(kFieldCommand, "Multiple Get");
+  s.SavedCommandCount = s.CommandCount;
+  // The NLST line splits the argument again; a form it cannot split is
+  // refused here, before anything runs.
+  const std::string& arg = s.CurrentCommand.Text;
+  if (!SplitTransferArgument(s) || s.RemoteName.empty() || s.RemoteName == s.LocalName) {
+    s.ErrorText = "Invalid transfer argument (expected a remote pattern and a local directory): " +
+                  arg + "\r\n";
+    return 0;
+  }
+  if (!CreateTempScript(s)) {
+    s.ErrorText = "Can not create temp script file(2).";
+    return 0;
+  }
+  s.MultiCommand = kCmdMGET;
+  std::string lines;
+  if (s.TransferType != 'A') {
+    lines = "TYPE A\r\n";
+    s.RestoreBinary = 1;
+  }
+  lines += "NLST " + arg + "\r\n";
+  if (!AppendTempScript(s, lines)) return 0;
+  return HandOver(s);
+}
+
+int StartMPUT(Session& s) {
+  if (!CreateTempScript(s)) {
+    s.ErrorText = "Can not create temp script file(2)";
+    return 0;
+  }
+  s.IdleSeconds = 0;
+  PanelSetText(kFieldCommand, "Multiple Put");
+  s.SavedCommandCount = s.CommandCount;
+  if (!SplitTransferArgument(s)) return 0;
+  if (s.RemoteName == s.LocalName || (!s.RemoteName.empty() && s.RemoteName.front() == '*'))
+    s.RemoteName.clear();
+
+  // The local pattern path: a directory and the pattern of its last part.
+  const std::string path = MapLocalPath(s.LocalName, s.SettingsPath);
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string pattern = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::vector<std::string> names = MatchingEntries(dir, pattern);
+  if (names.empty()) {
+    if (FlagSetting(s, "MPUTCanDoNothing")) {
+      s.CurrentState.WaitingForResponseCode = 0;
+      s.SavedCommandCount = 0;
+      s.CommandBusy = 0;
+      return 1;
+    }
+    s.Failed = 1;
+    s.ErrorText =
+        "Call to opendir() returned NULL in ExecMPUT (No Such Directory or No Matching Files)";
+    return 0;
+  }
+  const size_t cut = s.LocalName.find_last_of("\\/");
+  s.LocalName = cut == std::string::npos ? std::string() : s.LocalName.substr(0, cut);
+
+  std::string lines;
+  for (const std::string& name : names) {
+    if (std::string why = NameProblem(name); !why.empty()) {
+      LogSkippedName(s, name, why);
+      continue;
+    }
+    // The STOR line's local path goes through the path rules again, which
+    // would read a '\' as a separator and drop trailing blanks.
+    if (name.find('\\') != std::string::npos || name.back() == ' ') {
+      LogSkippedName(s, name, "its local path can not be written into a transfer line");
+      continue;
+    }
+    if (!IsReadableRegularFile(dir + "/" + name)) continue;
+    const std::string local_path = s.LocalName + "\\" + name;
+    const std::string remote = s.RemoteName + name;
+    const std::string local = local_path + " ";
+    if (!SplitsBack(s, remote + " " + local, remote, local)) {
+      LogSkippedName(s, name, "it can not be written into a transfer line unambiguously");
+      continue;
+    }
+    PanelSetText(kFieldDest, local_path);
+    lines += "PORT\r\nSTOR " + remote + " " + local + "\r\n";
+  }
+  lines += Format("KILL %d\r\n", s.SavedCommandCount);
+  if (!AppendTempScript(s, lines)) return 0;
+  return HandOver(s);
+}
+
+}  // namespace
+
+int ExecMGET(Session& s, int phase, int msg, int event) {
+  if (phase == kPhaseStart) return StartMGET(s);
+  if (phase != kPhaseNetwork) return 1;
+  if (msg == CONTROLMSG && event == FD_WRITE) s.IdleSeconds = 0;
+  if (msg == DATA && event == FD_WRITE) {
+    s.IdleSeconds = 0;
+    s.ClearToSendData = 1;
+  }
+  return 1;
+}
+
+int ExecMPUT(Session& s, int phase, int, int) {
+  if (phase != kPhaseStart) return 1;
+  return StartMPUT(s);
+}
+
+}  // namespace vanto
