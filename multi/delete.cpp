@@ -31,8 +31,7 @@ int StartPattern(Session& s, const std::string& arg) {
   s.MultiCommand = kCmdDELR;
   s.TempScriptOffset = 0;
   if (!CreateTempScript(s)) {
-    s.ErrorText = "Can not create temp script file(2).";
-    return 0;
+    return CommandFailed(s, "Can not create temp script file(2).");
   }
   std::string lines;
   if (s.TransferType != 'A') {
@@ -41,11 +40,7 @@ int StartPattern(Session& s, const std::string& arg) {
   }
   lines += "NLST " + arg + "\r\n";
   if (!AppendTempScript(s, lines)) return 0;
-  s.CurrentState.WaitingForResponseCode = 0;
-  s.TempScriptActive = 1;
-  s.TempScriptFile.Seek(0, SEEK_SET);
-  s.CommandBusy = 0;
-  return 1;
+  return RunTempScript(s);
 }
 
 int StartDELR(Session& s) {
@@ -53,20 +48,17 @@ int StartDELR(Session& s) {
   PanelSetText(kFieldCommand, "Delete Remote File(s)");
   const std::string arg = s.CurrentCommand.Text;
   if (arg.empty()) {
-    s.ErrorText = "DELR needs the name of the remote file to delete\r\n";
-    return 0;
+    return CommandFailed(s, "DELR needs the name of the remote file to delete\r\n");
   }
   if (arg.find_first_of("*?") != std::string::npos) return StartPattern(s, arg);
   const std::string request = "DELE " + arg + "\r\n";
   PanelSetText(kFieldDest, arg);
   if (s.DeleteOverRide == 0 && !Confirmed(arg)) {
-    s.ErrorText = "User selected no on prompt to delete\r\n";
-    return 0;
+    return CommandFailed(s, "User selected no on prompt to delete\r\n");
   }
   DebugLine(s, request);
   if (s.DebugMessages == 1 && !DebugPrompt(s, request)) {
-    s.ErrorText = "User Selected No to Debug Message.";
-    return 0;
+    return CommandFailed(s, "User Selected No to Debug Message.");
   }
   if (!SendRequest(s, request, "Winsock Error %d On send() in ExecDELR.")) return 0;
   s.CurrentState.WaitingForResponseCode = 1;
@@ -79,8 +71,7 @@ int StartDELL(Session& s) {
   const std::string& arg = s.CurrentCommand.Text;
   const size_t cut = arg.find_last_of("\\/");
   if (cut == std::string::npos) {
-    s.ErrorText = "DELL needs a local path with its directory, not \"" + arg + "\"\r\n";
-    return 0;
+    return CommandFailed(s, "DELL needs a local path with its directory, not \"" + arg + "\"\r\n");
   }
   const std::string path = MapLocalPath(arg, s.SettingsPath);
   const size_t slash = path.rfind('/');
@@ -88,9 +79,7 @@ int StartDELL(Session& s) {
   const std::vector<std::string> names = MatchingEntries(dir, path.substr(slash + 1));
   if (names.empty()) {
     if (FlagSetting(s, "DELLCanDoNothing")) {
-      s.CurrentState.WaitingForResponseCode = 0;
-      s.CommandBusy = 0;
-      return 1;
+      return CommandDone(s);
     }
     s.ErrorText =
         "Call to opendir() returned NULL in ExecMPUT (No Such Directory or No Matching Files)";
@@ -104,36 +93,32 @@ int StartDELL(Session& s) {
     if (!IsReadableRegularFile(real)) continue;  // directories, unreadable files
     const std::string full = shown_dir + name;
     if ((s.DeleteOverRide == 0 || s.DebugMessages == 1) && !Confirmed(full)) {
-      s.ErrorText = "User selected no on prompt to delete";
-      return 0;
+      return CommandFailed(s, "User selected no on prompt to delete");
     }
     LogWrite(s, "*** VANTO is deleting " + full + "\r\n");
     ::unlink(real.c_str());
   }
-  s.CurrentState.WaitingForResponseCode = 0;
-  s.CommandBusy = 0;
-  return 1;
+  return CommandDone(s);
 }
 
 }  // namespace
 
-int ExecDELR(Session& s, int phase, int msg, int event) {
-  if (phase == kPhaseStart) return StartDELR(s);
-  if (phase != kPhaseNetwork || msg != CONTROLMSG || event != FD_READ) return 1;
+int ExecDELR(Session& s, Phase phase, Msg msg, int event) {
+  if (phase == Phase::Start) return StartDELR(s);
+  if (phase != Phase::Network || msg != CONTROLMSG || event != FD_READ) return 1;
   s.IdleSeconds = 0;
   const int r = ReadAndCheck(s, "250 ");
   if (r < 0) return 0;
   if (r == 1) {
     s.Reply550 = 0;  // a vanished file inside a generated script counts as deleted
-    s.CurrentState.WaitingForResponseCode = 0;
-    s.CommandBusy = 0;
+    CommandDone(s);
   }
   return 1;
 }
 
-int ExecDELL(Session& s, int phase, int msg, int event) {
-  if (phase == kPhaseStart) return StartDELL(s);
-  if (phase == kPhaseNetwork && msg == CONTROLMSG && event == FD_WRITE) s.IdleSeconds = 0;
+int ExecDELL(Session& s, Phase phase, Msg msg, int event) {
+  if (phase == Phase::Start) return StartDELL(s);
+  if (phase == Phase::Network && msg == CONTROLMSG && event == FD_WRITE) s.IdleSeconds = 0;
   return 1;
 }
 

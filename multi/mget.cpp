@@ -15,14 +15,6 @@
 namespace vanto {
 namespace {
 
-// The temporary script is written: the sequencer reads it from its start.
-int HandOver(Session& s) {
-  s.CurrentState.WaitingForResponseCode = 0;
-  s.TempScriptActive = 1;
-  s.TempScriptFile.Seek(0, SEEK_SET);
-  s.CommandBusy = 0;
-  return 1;
-}
 
 int StartMGET(Session& s) {
   s.TempScriptOffset = 0;
@@ -38,8 +30,7 @@ int StartMGET(Session& s) {
     return 0;
   }
   if (!CreateTempScript(s)) {
-    s.ErrorText = "Can not create temp script file(2).";
-    return 0;
+    return CommandFailed(s, "Can not create temp script file(2).");
   }
   s.MultiCommand = kCmdMGET;
   std::string lines;
@@ -49,13 +40,12 @@ int StartMGET(Session& s) {
   }
   lines += "NLST " + arg + "\r\n";
   if (!AppendTempScript(s, lines)) return 0;
-  return HandOver(s);
+  return RunTempScript(s);
 }
 
 int StartMPUT(Session& s) {
   if (!CreateTempScript(s)) {
-    s.ErrorText = "Can not create temp script file(2)";
-    return 0;
+    return CommandFailed(s, "Can not create temp script file(2)");
   }
   s.IdleSeconds = 0;
   PanelSetText(kFieldCommand, "Multiple Put");
@@ -72,10 +62,8 @@ int StartMPUT(Session& s) {
   const std::vector<std::string> names = MatchingEntries(dir, pattern);
   if (names.empty()) {
     if (FlagSetting(s, "MPUTCanDoNothing")) {
-      s.CurrentState.WaitingForResponseCode = 0;
       s.SavedCommandCount = 0;
-      s.CommandBusy = 0;
-      return 1;
+      return CommandDone(s);
     }
     s.Failed = 1;
     s.ErrorText =
@@ -110,14 +98,14 @@ int StartMPUT(Session& s) {
   }
   lines += Format("KILL %d\r\n", s.SavedCommandCount);
   if (!AppendTempScript(s, lines)) return 0;
-  return HandOver(s);
+  return RunTempScript(s);
 }
 
 }  // namespace
 
-int ExecMGET(Session& s, int phase, int msg, int event) {
-  if (phase == kPhaseStart) return StartMGET(s);
-  if (phase != kPhaseNetwork) return 1;
+int ExecMGET(Session& s, Phase phase, Msg msg, int event) {
+  if (phase == Phase::Start) return StartMGET(s);
+  if (phase != Phase::Network) return 1;
   if (msg == CONTROLMSG && event == FD_WRITE) s.IdleSeconds = 0;
   if (msg == DATA && event == FD_WRITE) {
     s.IdleSeconds = 0;
@@ -126,8 +114,8 @@ int ExecMGET(Session& s, int phase, int msg, int event) {
   return 1;
 }
 
-int ExecMPUT(Session& s, int phase, int, int) {
-  if (phase != kPhaseStart) return 1;
+int ExecMPUT(Session& s, Phase phase, Msg, int) {
+  if (phase != Phase::Start) return 1;
   return StartMPUT(s);
 }
 

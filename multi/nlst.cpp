@@ -129,8 +129,7 @@ int FinishList(Session& s) {
     if (!AppendTempScript(s, Format("KILL %d\r\n", s.SavedCommandCount))) return 0;
     s.TempScriptFile.Seek(s.TempScriptOffset + 1, SEEK_SET);
   }
-  s.CommandBusy = 0;
-  return 1;
+  return CommandDone(s);
 }
 
 // The end by the confirmed close, or by the final reply after it.
@@ -222,9 +221,9 @@ int FinalReply(Session& s) {
 
 }  // namespace
 
-int ExecNLST(Session& s, int phase, int msg, int event) {
-  if (phase == kPhaseStart) return Start(s);
-  if (phase != kPhaseNetwork) return 1;
+int ExecNLST(Session& s, Phase phase, Msg msg, int event) {
+  if (phase == Phase::Start) return Start(s);
+  if (phase != Phase::Network) return 1;
   if (msg == CONTROLMSG && event == FD_READ) return FinalReply(s);
   if (msg == CONTROLMSG && event == FD_WRITE) {
     s.IdleSeconds = 0;

@@ -10,6 +10,7 @@
 #include "app/log.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "script/commands.h"
 #include "transfer/progress.h"
 
 namespace vanto {
@@ -112,6 +113,12 @@ std::vector<std::string> MatchingEntries(const std::string& dir, std::string_vie
   ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+int RunTempScript(Session& s) {
+  s.TempScriptActive = 1;
+  s.TempScriptFile.Seek(0, SEEK_SET);
+  return CommandDone(s);
 }
 
 }  // namespace vanto

@@ -17,6 +17,10 @@ namespace vanto {
 // cannot; the reason has then been written to both logs.
 bool CreateTempScript(Session& s);
 
+// The temporary script is written: the command finishes and the sequencer
+// reads the script from its start. Returns 1.
+int RunTempScript(Session& s);
+
 // Appends `text` at the end of the temporary script. False (ErrorText set)
 // when the write fails.
 bool AppendTempScript(Session& s, std::string_view text);

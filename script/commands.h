@@ -55,11 +55,11 @@ int ExecDIAL(Session& s, Phase phase, Msg msg, int event);
 int ExecWGET(Session& s, Phase phase, Msg msg, int event);
 
 // Multi-file commands.
-int ExecNLST(Session& s, int phase, int msg, int event);
-int ExecMGET(Session& s, int phase, int msg, int event);
-int ExecMPUT(Session& s, int phase, int msg, int event);
-int ExecDELR(Session& s, int phase, int msg, int event);
-int ExecDELL(Session& s, int phase, int msg, int event);
+int ExecNLST(Session& s, Phase phase, Msg msg, int event);
+int ExecMGET(Session& s, Phase phase, Msg msg, int event);
+int ExecMPUT(Session& s, Phase phase, Msg msg, int event);
+int ExecDELR(Session& s, Phase phase, Msg msg, int event);
+int ExecDELL(Session& s, Phase phase, Msg msg, int event);
 
 // The routine of a command identifier, or nullptr when it has none.
 CommandRoutine RoutineFor(int id);
