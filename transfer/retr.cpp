@@ -37,7 +37,10 @@ int Finish(Session& s) {
     if (s.StatFileOpen == 1) WriteStatLine(s, p.StartTime, ProcessClockMs(), p.Bytes, p.StatName);
   }
   s.LocalFile.Close();
-  s.ClearToSendData = 0;
+  // A file skipped after a 550 leaves the data connection to the next
+  // transfer as it was, its writability included: a STOR that reuses it
+  // would otherwise wait for a write event that has already come.
+  if (s.Reply550 == 0) s.ClearToSendData = 0;
   s.Reply550 = 0;
   return CommandDone(s);
 }

@@ -52,8 +52,6 @@ def test_multi_file_commands(request, tmp_path, vanto, server, mode):
         (loc / name).write_bytes(b"x")
     (loc / "dir.tmp").mkdir()                        # a directory: not deleted
 
-    # MPUT comes first: after a RETR refused with 550 (the directory a5.txt)
-    # the data connection is left as it was, which a STOR cannot yet reuse.
     res = vanto(login(srv) + "BINARY\n"
                 f"MPUT /up/ {src}/day?.txt\n"
                 "DELR /del/*.bak\n"
@@ -94,6 +92,27 @@ def test_multi_file_commands(request, tmp_path, vanto, server, mode):
     assert [c for c, _ in sent[at + 2:at + 6]] == [prep, "RETR", prep, "RETR"], sent
     retrieved = [a for c, a in sent if c == "RETR"]
     assert retrieved[:4] == [" /pub/a1.txt", " /pub/a2.txt", " /pub/a3.txt", " /pub/a5.txt"]
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_store_reuses_the_connection_a_skipped_file_left(tmp_path, vanto, pyftpd, mode):
+    """The last name of an MGET is refused with 550 (a directory): the data
+    connection stays ready, and the STOR after it sends on it at once."""
+    pyftpd.put("pub/a1.txt", b"one")
+    (pyftpd.root / "pub" / "a5.txt").mkdir()
+    pyftpd.put("up/placeholder", b"")
+    (tmp_path / "dl").mkdir()
+    (tmp_path / "up.txt").write_bytes(b"stored after the skip")
+    start = time.monotonic()
+    res = vanto(login(pyftpd) + "BINARY\n"
+                f"MGET /pub/a?.txt {tmp_path}/dl\n"
+                f"STOR /up/up.txt {tmp_path}/up.txt\n"
+                "QUIT\n",
+                settings=settings(tmp_path, mode, TimeOut=10), timeout=30)
+    assert res.returncode == 0 and res.exit_code == "Success", res.describe()
+    assert time.monotonic() - start < 8
+    assert (pyftpd.root / "up" / "up.txt").read_bytes() == b"stored after the skip"
+    assert (tmp_path / "dl" / "a1.txt").read_bytes() == b"one"
 
 
 def test_mget_550_skips_one_file(tmp_path, vanto, vsftpd):
