@@ -23,18 +23,6 @@
 namespace vanto {
 namespace {
 
-// Commands whose routines are not part of this version yet.
-int NotAvailable(Session& s, Phase phase, Msg, int) {
-  if (phase != Phase::Start) return 1;
-  static const char* const kNames[] = {
-      "NONE", "CONN", "TYPE", "PASS", "PORT", "USER", "NLST", "QUIT", "RDIR", "MDIR", "CHWD",
-      "LIST", "EXEC", "STOR", "RETR", "MPUT", "MGET", "KILL", "DELL", "DELR", "WTIL", "?",
-      "ACCT", "SMNT", "?",    "?",    "UDEF", "WFOR", "DIAL", "GOTO", "PASV", "WGET"};
-  int id = s.CurrentCommand.Id;
-  const char* name = (id >= 0 && id <= 31) ? kNames[id] : "?";
-  return CommandFailed(s, Format("%s is not available yet in this version of VANTO\r\n", name));
-}
-
 // The end of the run: CANCELMSG, without finishing the command, so that no
 // further step is asked for.
 int ExecNONE(Session&, Phase phase, Msg, int) {
