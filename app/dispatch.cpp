@@ -1,6 +1,7 @@
 #include "app/dispatch.h"
 
 #include "app/log.h"
+#include "app/settings.h"
 #include "app/runend.h"
 #include "platform/ini.h"
 #include "platform/net.h"
@@ -145,7 +146,12 @@ void StartStatusPanel(Session& s) {
   g_panel_alive = true;
   g_closed = false;
   s.WorkerBusy = 0;
-  Loop().SetTimer(kStartTimer, 700);
+  // The first command starts "StartDelay" milliseconds after start-up
+  // (700 unless a settings file says otherwise; 0 starts at once).
+  int delay = SettingInt(s, "StartDelay", 700);
+  if (delay < 1) delay = 1;
+  if (delay > 60000) delay = 60000;
+  Loop().SetTimer(kStartTimer, delay);
 }
 
 void ApplyCompletionRule(Session& s, int result) {

@@ -78,6 +78,9 @@ struct StoreState {
   // The part of the current block in DataBuffer that the socket has not taken.
   size_t Offset = 0;
   size_t Pending = 0;
+  // The file goes from the page cache to the socket (sendfile) until that
+  // cannot serve; then blocks are read and sent.
+  bool Sendfile = false;
 };
 
 // What the reply reader keeps beside its carry-over.

@@ -202,7 +202,7 @@ void EventLoop::WithReg(int fd, Fn&& change) {
   auto it = regs_.find(fd);
   if (it == regs_.end()) return;
   change(it->second);
-  Update(fd, it->second);
+  Update(fd, it->second, EPOLLIN | EPOLLOUT);
 }
 
 void EventLoop::NoteRecv(int fd) {
@@ -252,8 +252,14 @@ void EventLoop::NoteConnectedAtOnce(int fd) {
 // Works out which readiness the socket waits for and tells epoll when that
 // changed. Conditions that stay true (readable, writable, hung up) are only
 // watched while their event may be reported, so the loop never spins.
-// False (errno set, reported) when epoll refuses the change.
-bool EventLoop::Update(int fd, Reg& r) {
+// `keep` is the readiness (EPOLLIN, EPOLLOUT) that stays watched although its
+// event has been reported and not yet answered: a transfer answers each event
+// at once with the receive or send that re-enables it, and leaving epoll's
+// interest as it is saves two epoll_ctl calls per event. A kept condition
+// that shows up again before its answer is dropped then (HandleReady), so it
+// wakes the loop at most once. False (errno set, reported) when epoll refuses
+// the change.
+bool EventLoop::Update(int fd, Reg& r, uint32_t keep) {
   uint32_t want = 0;
   if (!r.eof) {
     if ((r.events & FD_ACCEPT) && r.accept_armed) want |= EPOLLIN;
@@ -261,8 +267,11 @@ bool EventLoop::Update(int fd, Reg& r) {
     // The peer's close is watched on its own while a read is outstanding, so
     // that unread data does not keep waking the loop.
     if ((r.events & FD_CLOSE) && !r.close_posted) want |= EPOLLRDHUP;
+  } else {
+    keep &= ~static_cast<uint32_t>(EPOLLIN);  // readable for ever at the end
   }
   if (r.connecting || r.write_armed) want |= EPOLLOUT;
+  want |= r.interest & keep & (EPOLLIN | EPOLLOUT);
   if (want == r.interest) return true;
   epoll_event ev{};
   ev.events = want;
@@ -307,17 +316,25 @@ void EventLoop::HandleReady(int fd, uint32_t ev) {
     return;
   }
 
-  if ((ev & EPOLLOUT) && r.write_armed) {
-    r.write_armed = false;
-    if (r.events & FD_WRITE) PostSocket(r, fd, FD_WRITE, 0);
+  // Readiness stays watched (see Update) unless it has come now while its
+  // last event is still unanswered: that is dropped.
+  uint32_t keep = EPOLLIN | EPOLLOUT;
+  if (ev & EPOLLOUT) {
+    if (r.write_armed) {
+      r.write_armed = false;
+      if (r.events & FD_WRITE) PostSocket(r, fd, FD_WRITE, 0);
+    } else {
+      keep &= ~static_cast<uint32_t>(EPOLLOUT);
+    }
   }
 
   if ((r.events & FD_ACCEPT) && (ev & EPOLLIN) && r.accept_armed) {
     r.accept_armed = false;
     PostSocket(r, fd, FD_ACCEPT, 0);
-    Update(fd, r);
+    Update(fd, r, keep);
     return;
   }
+  bool read_posted = false;
 
   // Plain readability (the peer's end would come with EPOLLRDHUP, or as a
   // receive of 0 bytes) is data to read.
@@ -325,8 +342,10 @@ void EventLoop::HandleReady(int fd, uint32_t ev) {
     if (r.read_armed) {
       r.read_armed = false;
       PostSocket(r, fd, FD_READ, 0);
+    } else {
+      keep &= ~static_cast<uint32_t>(EPOLLIN);
     }
-    Update(fd, r);
+    Update(fd, r, keep);
     return;
   }
 
@@ -341,6 +360,7 @@ void EventLoop::HandleReady(int fd, uint32_t ev) {
     bool hung_up = (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
     if (avail > 0 && (r.events & FD_READ) && r.read_armed) {
       r.read_armed = false;
+      read_posted = true;
       PostSocket(r, fd, FD_READ, 0);
     }
     if (hung_up || (avail == 0 && (ev & EPOLLIN))) {
@@ -367,7 +387,8 @@ void EventLoop::HandleReady(int fd, uint32_t ev) {
       }
     }
   }
-  Update(fd, r);
+  if ((ev & EPOLLIN) && !read_posted) keep &= ~static_cast<uint32_t>(EPOLLIN);
+  Update(fd, r, keep);
 }
 
 void EventLoop::DrainWake() {

@@ -125,7 +125,7 @@ class EventLoop {
   // Changes a registered socket's state under the lock, then updates epoll.
   template <typename Fn>
   void WithReg(int fd, Fn&& change);
-  bool Update(int fd, Reg& r);
+  bool Update(int fd, Reg& r, uint32_t keep = 0);
   void ReportFailure(const char* call);
   bool RunOneWork(bool only_work);
   void PostSocket(const Reg& r, int fd, int event, int error);

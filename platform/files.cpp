@@ -184,3 +184,12 @@ std::string PrivateRuntimeDir(std::string* why) {
 void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
 
 }  // namespace vanto
+
+namespace vanto {
+
+bool IsRegularFd(int fd) {
+  struct stat st {};
+  return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace vanto

@@ -53,6 +53,8 @@ class File {
 // True when the path names a regular file that can be opened for reading
 // (directories do not count, unlike a plain open on Linux).
 bool IsReadableRegularFile(const std::string& path);
+// True when the open descriptor is a regular file.
+bool IsRegularFd(int fd);
 
 // Turns a local path as written in a script into a Linux path:
 //  - "C:\dir\name" or "C:/dir/name": the drive letter maps through section

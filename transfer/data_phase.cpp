@@ -51,26 +51,35 @@ void StartDataPhase(Session& s) {
 
 int DataPhaseRead(Session& s, const DataPhase& p) {
   s.IdleSeconds = 0;
-  int64_t n = s.Socket.Data.Recv(s.DataBuffer.data(), s.DataBuffer.size());
-  if (n == SOCKET_ERROR) {
-    int err = s.Socket.Data.LastError();
-    if (err == WSAEWOULDBLOCK) return 1;
-    p.sink.abandon(s);
-    s.LastWinsockError = err;
-    s.ErrorText = Format(p.recv_error, err);
-    if (p.traced) Trace(s, s.ErrorText);
-    return 0;
+  // One read event takes what is there, block by block, up to a bound that
+  // leaves the control connection and the timers their turn; data left
+  // behind is reported again by the next look at the sockets.
+  size_t taken = 0;
+  for (;;) {
+    int64_t n = s.Socket.Data.Recv(s.DataBuffer.data(), s.DataBuffer.size());
+    if (n == SOCKET_ERROR) {
+      int err = s.Socket.Data.LastError();
+      if (err == WSAEWOULDBLOCK) return 1;
+      p.sink.abandon(s);
+      s.LastWinsockError = err;
+      s.ErrorText = Format(p.recv_error, err);
+      if (p.traced) Trace(s, s.ErrorText);
+      return 0;
+    }
+    if (n == 0) {
+      if (p.zero_trace != nullptr) Trace(s, p.zero_trace);
+      return 1;
+    }
+    TransferProgress& progress = s.DataPhase.Progress;
+    progress.Bytes += static_cast<uint64_t>(n);
+    s.BytesText = Format("%" PRIu64, progress.Bytes);
+    PanelSetText(kFieldBytes, s.BytesText);
+    PanelSetText(kFieldTotal, s.ExpectedSize > 0 ? Format("%" PRIu64, s.ExpectedSize) : "");
+    if (!p.sink.take(s, std::string_view(s.DataBuffer.data(), static_cast<size_t>(n)))) return 0;
+    taken += static_cast<size_t>(n);
+    // A short block emptied the socket's queue.
+    if (static_cast<size_t>(n) < s.DataBuffer.size() || taken >= kReadEventLimit) return 1;
   }
-  if (n == 0) {
-    if (p.zero_trace != nullptr) Trace(s, p.zero_trace);
-    return 1;
-  }
-  TransferProgress& progress = s.DataPhase.Progress;
-  progress.Bytes += static_cast<uint64_t>(n);
-  s.BytesText = Format("%" PRIu64, progress.Bytes);
-  PanelSetText(kFieldBytes, s.BytesText);
-  PanelSetText(kFieldTotal, s.ExpectedSize > 0 ? Format("%" PRIu64, s.ExpectedSize) : "");
-  return p.sink.take(s, std::string_view(s.DataBuffer.data(), static_cast<size_t>(n))) ? 1 : 0;
 }
 
 int DataPhaseClose(Session& s, const DataPhase& p) {

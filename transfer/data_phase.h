@@ -42,7 +42,8 @@ struct DataPhase {
 // The command starts: byte count, progress and close state from 0.
 void StartDataPhase(Session& s);
 
-// FD_READ on the data socket: one block into the sink. 1 = go on, 0 = failed.
+// FD_READ on the data socket: what is waiting, up to kReadEventLimit bytes,
+// into the sink. 1 = go on, 0 = failed.
 int DataPhaseRead(Session& s, const DataPhase& p);
 
 // FD_CLOSE on the data socket: while data is waiting, or until enough empty
@@ -53,6 +54,9 @@ int DataPhaseClose(Session& s, const DataPhase& p);
 
 // The final reply has been accepted: finishes when the close is in too.
 int DataPhaseReplyIn(Session& s, const DataPhase& p);
+
+// The most that one read event takes from the data connection.
+constexpr size_t kReadEventLimit = 4 * 1024 * 1024;
 
 // Close checks in a row that may find data waiting, with no block read in
 // between, before the close check reads the block itself.

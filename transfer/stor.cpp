@@ -7,6 +7,8 @@
 #include "app/log.h"
 #include "ftp/control.h"
 #include "platform/event_loop.h"
+#include "platform/files.h"
+#include "platform/net.h"
 #include "platform/terminal.h"
 #include "script/commands.h"
 #include "transfer/dataconn.h"
@@ -31,6 +33,7 @@ int Start(Session& s) {
   st.EndOfFile = 0;
   st.SentAll = 0;
   st.Offset = st.Pending = 0;
+  st.Sendfile = false;
   s.Reply530Count = 0;
   st.Progress.Reset();
   s.IdleSeconds = 0;
@@ -67,6 +70,9 @@ int Start(Session& s) {
   PanelSetText(kFieldSource, ShortenName(s.LocalName, 29, 25));
   int64_t size = s.LocalFile.Size();
   s.ExpectedSize = size > 0 ? static_cast<uint64_t>(size) : 0;
+  // In image type a regular file goes out without passing through the
+  // program (a file that is not regular, ASCII type: read and sent).
+  st.Sendfile = s.TransferType == 'I' && ZeroCopyEnabled() && IsRegularFd(s.LocalFile.fd());
   if (!LogAndConfirm(s, request, request)) return 0;
   if (!SendRequest(s, request, "Winsock Error %d On send() in ExecSTOR\r\n")) return 0;
   s.CurrentState.WaitingForResponseCode = 1;
@@ -80,31 +86,82 @@ int Start(Session& s) {
   return 1;
 }
 
+// The end of the local file: the program closes the data connection, which
+// tells the server that the file is complete.
+int EndOfFile(Session& s) {
+  StoreState& st = s.Store;
+  st.EndOfFile = 1;
+  Trace(s, "returnvalue==0 for _lread\r\n");
+  s.LocalFile.Close();
+  if (s.Socket.Data.Close() == SOCKET_ERROR) {
+    s.LastWinsockError = s.Socket.Data.LastError();
+    s.ErrorText = Format(
+        "Winsock Error %d on call closesocket(pVANTO->Socket.Data) in ExecSTOR()\r\n",
+        s.LastWinsockError);
+    return 0;
+  }
+  st.SentAll = 1;
+  s.ClearToSendData = 0;
+  return 1;
+}
+
+int ReadFailed(Session& s) {
+  return CommandFailed(s, Format("Error reading the local file %s in ExecSTOR()\r\n", s.LocalName.c_str()));
+}
+
+// A send the socket refused: a full socket waits for its next FD_WRITE; any
+// other error waits for the close that follows it.
+void SendRefused(Session& s) {
+  Trace(s, "retvalsend==SOCKET_ERROR for Data Socket\r\n");
+  s.ClearToSendData = 0;
+  int err = s.Socket.Data.LastError();
+  if (err == WSAEWOULDBLOCK) {
+    Trace(s, "err==WSAEWOULDBLOCK for Data Socket\r\n");
+  } else {
+    Trace(s, "err!=WSAEWOULDBLOCK for Data Socket\r\n");
+    Trace(s, Format("err=%d", err));
+  }
+}
+
+void CountSent(Session& s, int64_t sent) {
+  StoreState& st = s.Store;
+  st.Progress.Bytes += static_cast<uint64_t>(sent);
+  s.BytesText = Format("%" PRIu64, st.Progress.Bytes);
+  PanelSetText(kFieldBytes, s.BytesText);
+  PanelSetText(kFieldTotal, s.ExpectedSize > 0 ? Format("%" PRIu64, s.ExpectedSize) : "");
+  ProgressUpdate(s, st.Progress);
+}
+
+// The most that one sendfile call is asked to move; the socket takes what
+// fits in its buffer.
+constexpr size_t kSendfileChunk = 16 * 1024 * 1024;
+
 int SendLoop(Session& s) {
   StoreState& st = s.Store;
   s.IdleSeconds = 0;
   if (st.EndOfFile == 0) s.ClearToSendData = 1;
   while (s.ClearToSendData == 1 && st.EndOfFile == 0) {
+    if (st.Sendfile && st.Pending == 0) {
+      int64_t sent = s.Socket.Data.SendFile(s.LocalFile.fd(), kSendfileChunk);
+      if (sent == kSendfileUnsupported) {
+        st.Sendfile = false;  // from here on, read and send
+        continue;
+      }
+      if (sent == kSendfileReadError) return ReadFailed(s);
+      if (sent == SOCKET_ERROR) {
+        SendRefused(s);
+        break;
+      }
+      if (sent == 0) return EndOfFile(s);
+      Trace(s, "returnvalue!=0 for _lread\r\n");
+      s.IdleSeconds = 0;
+      CountSent(s, sent);
+      continue;
+    }
     if (st.Pending == 0) {
       int64_t n = s.LocalFile.Read(s.DataBuffer.data(), s.DataBuffer.size());
-      if (n < 0) {
-        return CommandFailed(s, Format("Error reading the local file %s in ExecSTOR()\r\n", s.LocalName.c_str()));
-      }
-      if (n == 0) {
-        st.EndOfFile = 1;
-        Trace(s, "returnvalue==0 for _lread\r\n");
-        s.LocalFile.Close();
-        if (s.Socket.Data.Close() == SOCKET_ERROR) {
-          s.LastWinsockError = s.Socket.Data.LastError();
-          s.ErrorText = Format(
-              "Winsock Error %d on call closesocket(pVANTO->Socket.Data) in ExecSTOR()\r\n",
-              s.LastWinsockError);
-          return 0;
-        }
-        st.SentAll = 1;
-        s.ClearToSendData = 0;
-        return 1;
-      }
+      if (n < 0) return ReadFailed(s);
+      if (n == 0) return EndOfFile(s);
       st.Offset = 0;
       st.Pending = static_cast<size_t>(n);
       Trace(s, "returnvalue!=0 for _lread\r\n");
@@ -114,24 +171,12 @@ int SendLoop(Session& s) {
     // the byte count only ever counts bytes the socket accepted.
     int64_t sent = s.Socket.Data.Send(s.DataBuffer.data() + st.Offset, st.Pending);
     if (sent == SOCKET_ERROR) {
-      Trace(s, "retvalsend==SOCKET_ERROR for Data Socket\r\n");
-      s.ClearToSendData = 0;
-      int err = s.Socket.Data.LastError();
-      if (err == WSAEWOULDBLOCK) {
-        Trace(s, "err==WSAEWOULDBLOCK for Data Socket\r\n");
-      } else {
-        Trace(s, "err!=WSAEWOULDBLOCK for Data Socket\r\n");
-        Trace(s, Format("err=%d", err));
-      }
+      SendRefused(s);
       break;
     }
     st.Offset += static_cast<size_t>(sent);
     st.Pending -= static_cast<size_t>(sent);
-    st.Progress.Bytes += static_cast<uint64_t>(sent);
-    s.BytesText = Format("%" PRIu64, st.Progress.Bytes);
-    PanelSetText(kFieldBytes, s.BytesText);
-    PanelSetText(kFieldTotal, s.ExpectedSize > 0 ? Format("%" PRIu64, s.ExpectedSize) : "");
-    ProgressUpdate(s, st.Progress);
+    CountSent(s, sent);
   }
   return 1;
 }
