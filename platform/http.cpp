@@ -1,8 +1,14 @@
 #include "platform/http.h"
 
+// libcurl is loaded when the first web fetch needs it, so that the many
+// runs that never fetch a page do not map it and the libraries it pulls in.
+#define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <mutex>
+#include <string>
+#include <type_traits>
 
 namespace vanto {
 namespace {
@@ -18,14 +24,75 @@ constexpr int kStopCheckMs = 100;
 CURL* Easy(void* p) { return static_cast<CURL*>(p); }
 CURLM* Multi(void* p) { return static_cast<CURLM*>(p); }
 
+struct CurlApi {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+CurlApi lib;
+std::string g_load_error;
+
+// Looks up every function the client uses; false with g_load_error set when
+// the library or one of them is missing.
+bool LoadCurl() {
+  void* h = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    const char* e = dlerror();
+    g_load_error = e != nullptr ? e : "libcurl.so.4 cannot be loaded";
+    return false;
+  }
+  bool all = true;
+  auto find = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(h, name));
+    if (fn == nullptr) {
+      g_load_error = std::string("libcurl.so.4 has no ") + name;
+      all = false;
+    }
+  };
+  find(lib.global_init, "curl_global_init");
+  find(lib.easy_init, "curl_easy_init");
+  find(lib.easy_cleanup, "curl_easy_cleanup");
+  find(lib.easy_setopt, "curl_easy_setopt");
+  find(lib.easy_getinfo, "curl_easy_getinfo");
+  find(lib.easy_strerror, "curl_easy_strerror");
+  find(lib.multi_init, "curl_multi_init");
+  find(lib.multi_cleanup, "curl_multi_cleanup");
+  find(lib.multi_add_handle, "curl_multi_add_handle");
+  find(lib.multi_remove_handle, "curl_multi_remove_handle");
+  find(lib.multi_perform, "curl_multi_perform");
+  find(lib.multi_poll, "curl_multi_poll");
+  find(lib.multi_info_read, "curl_multi_info_read");
+  find(lib.slist_append, "curl_slist_append");
+  find(lib.slist_free_all, "curl_slist_free_all");
+  return all;
+}
+
 }  // namespace
 
 bool HttpGlobalInit() {
   static std::once_flag once;
   static bool ok = false;
-  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  std::call_once(once, [] {
+    ok = LoadCurl() && lib.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    if (!ok && g_load_error.empty()) g_load_error = "curl_global_init() failed";
+  });
   return ok;
 }
+
+std::string HttpLibraryError() { return g_load_error; }
 
 struct HttpClient::Transfer {
   const BodySink* sink = nullptr;
@@ -40,42 +107,42 @@ struct HttpClient::Transfer {
 
 HttpClient::HttpClient(const HttpSettings& settings, const std::atomic<bool>& stop)
     : stop_(stop) {
-  CURL* e = curl_easy_init();
-  CURLM* m = curl_multi_init();
+  CURL* e = lib.easy_init();
+  CURLM* m = lib.multi_init();
   if (e == nullptr || m == nullptr) {
-    if (e != nullptr) curl_easy_cleanup(e);
-    if (m != nullptr) curl_multi_cleanup(m);
+    if (e != nullptr) lib.easy_cleanup(e);
+    if (m != nullptr) lib.multi_cleanup(m);
     return;
   }
   easy_ = e;
   multi_ = m;
-  curl_slist* h = curl_slist_append(nullptr, kAccept);
+  curl_slist* h = lib.slist_append(nullptr, kAccept);
   headers_ = h;
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, kAgent);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBlock);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout_s);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, settings.stall_timeout_s);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::OnWrite);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpClient::OnProgress);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  if (!settings.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca_file.c_str());
-  if (!settings.ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, settings.ca_dir.c_str());
+  lib.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(e, CURLOPT_USERAGENT, kAgent);
+  lib.easy_setopt(e, CURLOPT_HTTPHEADER, h);
+  lib.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  lib.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  lib.easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  lib.easy_setopt(e, CURLOPT_FAILONERROR, 1L);
+  lib.easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBlock);
+  lib.easy_setopt(e, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout_s);
+  lib.easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  lib.easy_setopt(e, CURLOPT_LOW_SPEED_TIME, settings.stall_timeout_s);
+  lib.easy_setopt(e, CURLOPT_ERRORBUFFER, error_);
+  lib.easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::OnWrite);
+  lib.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpClient::OnProgress);
+  lib.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  if (!settings.ca_file.empty()) lib.easy_setopt(e, CURLOPT_CAINFO, settings.ca_file.c_str());
+  if (!settings.ca_dir.empty()) lib.easy_setopt(e, CURLOPT_CAPATH, settings.ca_dir.c_str());
 }
 
 HttpClient::~HttpClient() {
-  if (easy_ != nullptr) curl_easy_cleanup(Easy(easy_));
-  if (multi_ != nullptr) curl_multi_cleanup(Multi(multi_));
-  curl_slist_free_all(static_cast<curl_slist*>(headers_));
+  if (easy_ != nullptr) lib.easy_cleanup(Easy(easy_));
+  if (multi_ != nullptr) lib.multi_cleanup(Multi(multi_));
+  lib.slist_free_all(static_cast<curl_slist*>(headers_));
 }
 
 size_t HttpClient::OnWrite(char* data, size_t size, size_t count, void* user) {
@@ -88,7 +155,7 @@ size_t HttpClient::OnWrite(char* data, size_t size, size_t count, void* user) {
   if (!t->have_size) {
     t->have_size = true;
     curl_off_t length = -1;
-    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+    if (lib.easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length > 0)
       t->expected = static_cast<uint64_t>(length);
   }
@@ -120,10 +187,10 @@ HttpResult HttpClient::Get(const std::string& url, const BodySink& sink) {
   t.stop = &stop_;
   t.easy = e;
   error_[0] = '\0';
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-  if (curl_multi_add_handle(m, e) != CURLM_OK) {
+  lib.easy_setopt(e, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  lib.easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  if (lib.multi_add_handle(m, e) != CURLM_OK) {
     r.error = "the request could not be started";
     return r;
   }
@@ -133,13 +200,13 @@ HttpResult HttpClient::Get(const std::string& url, const BodySink& sink) {
   bool done = false;
   while (!done) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(m, &running);
+    CURLMcode mc = lib.multi_perform(m, &running);
     if (mc != CURLM_OK) {
       code = CURLE_FAILED_INIT;
       break;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+    while (CURLMsg* msg = lib.multi_info_read(m, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
         code = msg->data.result;
         done = true;
@@ -151,14 +218,14 @@ HttpResult HttpClient::Get(const std::string& url, const BodySink& sink) {
       code = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    if (curl_multi_poll(m, nullptr, 0, kStopCheckMs, nullptr) != CURLM_OK) {
+    if (lib.multi_poll(m, nullptr, 0, kStopCheckMs, nullptr) != CURLM_OK) {
       code = CURLE_FAILED_INIT;
       break;
     }
   }
   long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  curl_multi_remove_handle(m, e);
+  lib.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  lib.multi_remove_handle(m, e);
   r.status = status;
   r.bytes = t.bytes;
   r.stopped = t.stopped;
@@ -170,7 +237,7 @@ HttpResult HttpClient::Get(const std::string& url, const BodySink& sink) {
   } else if (error_[0] != '\0') {
     r.error = error_;
   } else {
-    r.error = curl_easy_strerror(code);
+    r.error = lib.easy_strerror(code);
   }
   if (!r.ok && status >= 400 && code != CURLE_HTTP_RETURNED_ERROR)
     r.error += " (HTTP status " + std::to_string(status) + ")";

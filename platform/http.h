@@ -32,6 +32,8 @@ struct HttpResult {
 // Called once on the loop's thread before the first client is made; false
 // when libcurl cannot be set up.
 bool HttpGlobalInit();
+// Why HttpGlobalInit failed (the library missing, say).
+std::string HttpLibraryError();
 
 class HttpClient {
  public:

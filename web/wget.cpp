@@ -25,6 +25,7 @@
 #include "platform/event_loop.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "platform/text.h"
 #include "platform/terminal.h"
 #include "script/commands.h"
 #include "transfer/progress.h"
@@ -451,7 +452,8 @@ int ExecWGET(Session& s, Phase phase, Msg msg, int event) {
   if (const char* v = std::getenv("SSL_CERT_DIR"); v != nullptr && *v != '\0') job.http.ca_dir = v;
 
   if (!HttpGlobalInit()) {
-    return CommandFailed(s, "Unable to set up the HTTP library (libcurl)\r\n");
+    return CommandFailed(s, Format("Unable to set up the HTTP library (libcurl): %s\r\n",
+                                   MakeVisible(HttpLibraryError(), Visible::kField).c_str()));
   }
   s.CommandBusy = 1;
   s.CurrentState.WaitingForResponseCode = 1;
