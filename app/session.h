@@ -110,6 +110,10 @@ struct DataPhaseRec {
   int StalledCloseChecks = 0;
   uint64_t BytesAtCloseCheck = 0;
   File ListingFile;  // the listing's own file (not LocalFile)
+  // Received bytes go from the socket through this pipe to the file while
+  // the command's sink allows it (see DataSink::direct_fd).
+  Pipe SplicePipe;
+  bool SpliceOff = false;
 };
 
 // What the bar and the statistics file remember for the whole run.

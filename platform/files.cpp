@@ -187,6 +187,39 @@ void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
 
 namespace vanto {
 
+bool Pipe::Open(size_t size) {
+  Close();
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  rd_ = fds[0];
+  wr_ = fds[1];
+  // A larger pipe moves more per call; the system's limit may refuse it.
+  int got = fcntl(wr_, F_SETPIPE_SZ, static_cast<int>(size));
+  if (got < 0) got = fcntl(wr_, F_GETPIPE_SZ);
+  capacity_ = got > 0 ? static_cast<size_t>(got) : 65536;
+  return true;
+}
+
+void Pipe::Close() {
+  if (rd_ >= 0) close(rd_);
+  if (wr_ >= 0) close(wr_);
+  rd_ = wr_ = -1;
+  capacity_ = 0;
+}
+
+bool Pipe::DrainTo(int file_fd, size_t len) {
+  while (len > 0) {
+    ssize_t n = splice(rd_, nullptr, file_fd, nullptr, len, SPLICE_F_MOVE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 bool IsRegularFd(int fd) {
   struct stat st {};
   return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);

@@ -79,6 +79,30 @@ std::string OpenFailureText(const std::string& path, int err);
 // when neither can be used.
 std::string PrivateRuntimeDir(std::string* why);
 
+// A kernel pipe that carries received bytes from a socket to a file without
+// copying them through the program (splice). Owned: closed with the object.
+class Pipe {
+ public:
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() { Close(); }
+  // Opens it with room for about `size` bytes; false when it cannot be made.
+  bool Open(size_t size);
+  void Close();
+  bool valid() const { return rd_ >= 0; }
+  int write_end() const { return wr_; }
+  size_t capacity() const { return capacity_; }
+  // Moves `len` bytes that are in the pipe to the file's position. False
+  // (errno set) when the file does not take them all.
+  bool DrainTo(int file_fd, size_t len);
+
+ private:
+  int rd_ = -1;
+  int wr_ = -1;
+  size_t capacity_ = 0;
+};
+
 // Removes a file; its absence is not an error.
 void RemoveFile(const std::string& path);
 

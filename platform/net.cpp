@@ -298,6 +298,29 @@ int64_t Socket::Recv(void* buf, size_t len) {
   return n;
 }
 
+int64_t Socket::RecvToPipe(int pipe_wr, size_t len) {
+  if (fd_ < 0) {
+    last_error_ = 10038;  // not a socket
+    return SOCKET_ERROR;
+  }
+  if (stream_) return kSendfileUnsupported;  // the bytes must pass through the stream
+  ssize_t n;
+  do {
+    n = ::splice(fd_, nullptr, pipe_wr, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EINVAL || errno == ENOSYS)) return kSendfileUnsupported;
+  int saved = errno;
+  if (n == 0)
+    Loop().NoteEof(fd_);
+  else
+    Loop().NoteRecv(fd_);
+  if (n < 0) {
+    errno = saved;
+    return Fail();
+  }
+  return n;
+}
+
 int64_t Socket::Peek(void* buf, size_t len) {
   ByteStream* st = Stream();
   if (st == nullptr) return SOCKET_ERROR;

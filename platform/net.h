@@ -99,6 +99,10 @@ class Socket {
   // when the file cannot be read.
   int64_t SendFile(int file_fd, size_t len);
   int64_t Recv(void* buf, size_t len);
+  // A receive into a pipe instead of a buffer (splice): the bytes stay in
+  // the kernel. Returns as Recv does, or kSendfileUnsupported when this
+  // socket cannot be served so and the caller must receive.
+  int64_t RecvToPipe(int pipe_wr, size_t len);
   int64_t Peek(void* buf, size_t len);
 
   // closesocket: stops its events, closes it. 0 or SOCKET_ERROR.

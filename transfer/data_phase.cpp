@@ -6,6 +6,7 @@
 #include "script/commands.h"
 #include "platform/event_loop.h"
 #include "platform/terminal.h"
+#include "transfer/progress.h"
 
 namespace vanto {
 namespace {
@@ -47,7 +48,43 @@ void StartDataPhase(Session& s) {
   d.CloseSeen = 0;
   d.StalledCloseChecks = 0;
   d.BytesAtCloseCheck = 0;
+  d.SplicePipe.Close();
+  d.SpliceOff = false;
 }
+
+namespace {
+
+// A receive failed: the sink lets go of its target.
+int ReceiveFailed(Session& s, const DataPhase& p, int err) {
+  p.sink.abandon(s);
+  s.LastWinsockError = err;
+  s.ErrorText = Format(p.recv_error, err);
+  if (p.traced) Trace(s, s.ErrorText);
+  return 0;
+}
+
+void Count(Session& s, int64_t n) {
+  TransferProgress& progress = s.DataPhase.Progress;
+  progress.Bytes += static_cast<uint64_t>(n);
+  s.BytesText = Format("%" PRIu64, progress.Bytes);
+  PanelSetText(kFieldBytes, s.BytesText);
+  PanelSetText(kFieldTotal, s.ExpectedSize > 0 ? Format("%" PRIu64, s.ExpectedSize) : "");
+}
+
+// The pipe for straight-to-file receives, or nullptr when this transfer's
+// bytes pass through the program.
+Pipe* DirectPipe(Session& s, const DataPhase& p, int& file_fd) {
+  DataPhaseRec& d = s.DataPhase;
+  if (d.SpliceOff || !p.sink.direct_fd) return nullptr;
+  file_fd = p.sink.direct_fd(s);
+  if (file_fd < 0 || (!d.SplicePipe.valid() && !d.SplicePipe.Open(kSplicePipeSize))) {
+    d.SpliceOff = true;
+    return nullptr;
+  }
+  return &d.SplicePipe;
+}
+
+}  // namespace
 
 int DataPhaseRead(Session& s, const DataPhase& p) {
   s.IdleSeconds = 0;
@@ -55,30 +92,40 @@ int DataPhaseRead(Session& s, const DataPhase& p) {
   // leaves the control connection and the timers their turn; data left
   // behind is reported again by the next look at the sockets.
   size_t taken = 0;
+  int file_fd = -1;
+  Pipe* pipe = DirectPipe(s, p, file_fd);
   for (;;) {
-    int64_t n = s.Socket.Data.Recv(s.DataBuffer.data(), s.DataBuffer.size());
+    const size_t room = pipe != nullptr ? pipe->capacity() : s.DataBuffer.size();
+    int64_t n = pipe != nullptr ? s.Socket.Data.RecvToPipe(pipe->write_end(), room)
+                                : s.Socket.Data.Recv(s.DataBuffer.data(), room);
+    if (n == kSendfileUnsupported) {
+      s.DataPhase.SpliceOff = true;  // from here on through the program
+      pipe = nullptr;
+      continue;
+    }
     if (n == SOCKET_ERROR) {
       int err = s.Socket.Data.LastError();
       if (err == WSAEWOULDBLOCK) return 1;
-      p.sink.abandon(s);
-      s.LastWinsockError = err;
-      s.ErrorText = Format(p.recv_error, err);
-      if (p.traced) Trace(s, s.ErrorText);
-      return 0;
+      return ReceiveFailed(s, p, err);
     }
     if (n == 0) {
       if (p.zero_trace != nullptr) Trace(s, p.zero_trace);
       return 1;
     }
-    TransferProgress& progress = s.DataPhase.Progress;
-    progress.Bytes += static_cast<uint64_t>(n);
-    s.BytesText = Format("%" PRIu64, progress.Bytes);
-    PanelSetText(kFieldBytes, s.BytesText);
-    PanelSetText(kFieldTotal, s.ExpectedSize > 0 ? Format("%" PRIu64, s.ExpectedSize) : "");
-    if (!p.sink.take(s, std::string_view(s.DataBuffer.data(), static_cast<size_t>(n)))) return 0;
+    Count(s, n);
+    if (pipe != nullptr) {
+      ProgressUpdate(s, s.DataPhase.Progress);
+      if (!pipe->DrainTo(file_fd, static_cast<size_t>(n))) {
+        if (p.traced) Trace(s, Format("%s\r\n", p.write_error));
+        s.ErrorText = p.write_error;
+        return 0;
+      }
+    } else if (!p.sink.take(s, std::string_view(s.DataBuffer.data(), static_cast<size_t>(n)))) {
+      return 0;
+    }
     taken += static_cast<size_t>(n);
     // A short block emptied the socket's queue.
-    if (static_cast<size_t>(n) < s.DataBuffer.size() || taken >= kReadEventLimit) return 1;
+    if (static_cast<size_t>(n) < room || taken >= kReadEventLimit) return 1;
   }
 }
 

@@ -22,6 +22,10 @@ struct DataSink {
   // A failed receive ends the transfer: let go of the target, which keeps
   // what it has received.
   std::function<void(Session&)> abandon;
+  // The file that received bytes may go to straight from the socket, without
+  // passing through the program (splice): a descriptor, or -1 when they
+  // must pass through `take`. Empty: always through `take`.
+  std::function<int(Session&)> direct_fd = nullptr;
 };
 
 // What one command's data phase does differently.
@@ -30,6 +34,7 @@ struct DataPhase {
   int close_peeks;         // empty peeks in a row that confirm the close (1 or 2)
   bool traced;             // the retrieve's trace lines (receive error, close check)
   const char* zero_trace;  // trace of a receive of 0 bytes; nullptr = none
+  const char* write_error = nullptr;  // ErrorText (and trace) when direct_fd's file fails
   DataSink sink;
   // The command's own end, by whichever of the final reply and the confirmed
   // close comes second; its result is the routine's.
@@ -54,6 +59,9 @@ int DataPhaseClose(Session& s, const DataPhase& p);
 
 // The final reply has been accepted: finishes when the close is in too.
 int DataPhaseReplyIn(Session& s, const DataPhase& p);
+
+// Room asked for in the pipe of straight-to-file receives.
+constexpr size_t kSplicePipeSize = 1024 * 1024;
 
 // The most that one read event takes from the data connection.
 constexpr size_t kReadEventLimit = 4 * 1024 * 1024;

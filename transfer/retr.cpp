@@ -6,6 +6,8 @@
 #include "app/log.h"
 #include "ftp/control.h"
 #include "platform/event_loop.h"
+#include "platform/files.h"
+#include "platform/net.h"
 #include "platform/terminal.h"
 #include "script/commands.h"
 #include "transfer/data_phase.h"
@@ -56,12 +58,22 @@ bool TakeBlock(Session& s, std::string_view block) {
   return true;
 }
 
+// In image type the received bytes go from the socket to a regular local
+// file without passing through the program.
+int DirectFile(Session& s) {
+  if (s.TransferType != 'I' || !ZeroCopyEnabled() || !IsRegularFd(s.LocalFile.fd())) return -1;
+  return s.LocalFile.fd();
+}
+
 const DataPhase kRetrPhase{
     .recv_error = "Winsock Error %d On recv() in ExecRETR()\r\n",
     .close_peeks = 2,
     .traced = true,
     .zero_trace = "returnvalue==0 in ExecRETR()\r\n",
-    .sink = {.take = TakeBlock, .abandon = [](Session& s) { s.LocalFile.Close(); }},
+    .write_error = "_lwrite() returned HFILE_ERROR in ExecRETR()",
+    .sink = {.take = TakeBlock,
+             .abandon = [](Session& s) { s.LocalFile.Close(); },
+             .direct_fd = DirectFile},
     .finish = Finish,
 };
 
