@@ -36,6 +36,8 @@ Data steps (the data connection is accepted lazily, on first use):
                            an empty template sends nothing
   ("port_connect",)        connect to the address of the last PORT request
   ("data_send", bytes)     send on the data connection
+  ("data_trickle", bytes, pause)  send it one byte per segment (TCP_NODELAY),
+                           pausing ``pause`` seconds after each
   ("data_recv_all",)       read until the client closes; appended to
                            ``data_received``
   ("data_close",) / ("data_reset",)   close (or abort) the data connection
@@ -262,6 +264,14 @@ class FakeFtp:
 
     def _do_data_send(self, data):
         self._data_sock().sendall(data)
+
+    def _do_data_trickle(self, data, pause):
+        sock = self._data_sock()
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for i in range(len(data)):
+            sock.sendall(data[i:i + 1])
+            if pause:
+                time.sleep(pause)
 
     def _do_data_recv_all(self):
         sock, got = self._data_sock(), b""

@@ -4,6 +4,7 @@ reads, the log files it opens, and the input it refuses."""
 import os
 import re
 import socket
+import time
 
 import pytest
 
@@ -146,3 +147,24 @@ def test_script_name_without_extension_keeps_its_files_beside_it(tmp_path):
     assert sorted(os.listdir(tmp_path / "jobs")) == ["nightly", "nightly.err", "nightly.ini",
                                                      "nightly.log"]
     assert not (tmp_path / "jobs.log").exists()
+
+
+@pytest.mark.parametrize("where", ["script", "global"])
+def test_start_delay_setting(tmp_path, where):
+    # The first command waits "StartDelay" milliseconds (700 by default);
+    # 0 starts at once. Only the lower bound is timed: a slow machine may
+    # take longer, never shorter.
+    def run(value):
+        marker = tmp_path / f"ran-{value}"
+        values = {"StartDelay": value}
+        start = time.monotonic()
+        res = run_vanto(tmp_path, f"EXEC touch {marker}\n",
+                        settings=values if where == "script" else None,
+                        global_settings=values if where == "global" else None)
+        assert res.returncode == 0 and res.exit_code == "Success", res.describe()
+        assert marker.exists()
+        return time.monotonic() - start
+
+    assert run(2500) >= 2.5
+    run(0)
+    run(-5)            # below 0: at once as well

@@ -89,11 +89,18 @@ def ftp_session(srv):
 
 # ---- real servers ----------------------------------------------------------------
 
-@pytest.mark.parametrize("content", list(CONTENTS))
+# Image-type transfers of regular files move their bytes without copying
+# them through the program (sendfile, splice); VANTO_ZEROCOPY=0 keeps them on
+# the plain receive/write and read/send paths, which must give the same.
+ROUND_TRIPS = [(c, "zerocopy") for c in CONTENTS] + [(c, "plain") for c in ("binary", "64MiB")]
+
+
+@pytest.mark.parametrize("content,path", ROUND_TRIPS)
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("server", ["pyftpd", "vsftpd"])
-def test_round_trip_real_server(request, tmp_path, vanto, server, mode, content):
+def test_round_trip_real_server(request, tmp_path, vanto, server, mode, content, path):
     srv = request.getfixturevalue(server)
+    env = {"VANTO_ZEROCOPY": "0"} if path == "plain" else None
     data, type_cmd, exact = CONTENTS[content]
     head = b"existing head\r\n"
     srv.put("dl.bin", data)
@@ -111,7 +118,8 @@ def test_round_trip_real_server(request, tmp_path, vanto, server, mode, content)
                 f"STOU {src}\n"
                 f"LIST  {listing}\n"
                 "QUIT\n",
-                settings=mode_settings(mode, StatFile=str(tmp_path / "stat.txt")), timeout=60)
+                settings=mode_settings(mode, StatFile=str(tmp_path / "stat.txt")), timeout=60,
+                env=env)
     assert res.returncode == 0 and res.exit_code == "Success", res.describe()
 
     assert same(got.read_bytes(), data, exact)
@@ -334,6 +342,29 @@ def test_reply_and_close_in_any_order(fake_ftp, tmp_path, vanto, command, mode, 
         assert not res.stat
 
 
+@pytest.mark.parametrize("path", ["zerocopy", "plain"])
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("command", ["RETR", "LIST"])
+def test_data_one_byte_at_a_time(fake_ftp, tmp_path, vanto, command, mode, path):
+    # Every segment holds one byte: each read event finds a little, and the
+    # close comes right behind the last byte.
+    data = payload(3000, seed=8) if command == "RETR" else LIST_TEXT[:3000]
+    request = b"RETR tiny.bin\r\n" if command == "RETR" else b"LIST *.txt\r\n"
+    srv = fake_ftp(fake_login() + prepare(mode) + [("expect", request)] + connect(mode)
+                   + [("send", b"150 here it comes\r\n"), ("data_trickle", data, 0.0002),
+                      ("data_close",), ("send", b"226 done\r\n")] + QUIT)
+    arg = "tiny.bin" if command == "RETR" else "*.txt"
+    res = vanto(FAKE_LOGIN_SCRIPT.format(address=srv.address)
+                + f"BINARY\n{command} {arg} {tmp_path}/out\nQUIT\n",
+                settings=mode_settings(mode, StatFile=str(tmp_path / "stat.txt")), timeout=30,
+                env={"VANTO_ZEROCOPY": "0"} if path == "plain" else None)
+    served(srv, res)
+    assert res.returncode == 0 and res.exit_code == "Success", res.describe()
+    assert (tmp_path / "out").read_bytes() == data
+    if command == "RETR":
+        check_row(stat_rows(res.stat)[0], 1, "tiny.bin", len(data))
+
+
 @pytest.mark.parametrize("mode", MODES)
 def test_empty_listing(fake_ftp, tmp_path, vanto, mode):
     out = tmp_path / "list.txt"
@@ -480,3 +511,76 @@ def test_percentage_needs_announced_size(fake_ftp, tmp_path, reply, percent):
         assert "100" not in shown and "\u2022" in out
     else:
         assert shown == [] and "\u2022" not in out, out
+
+
+# ---- the data path's system calls ---------------------------------------------------
+
+STRACE = "/usr/bin/strace"
+
+
+def syscall_counts(summary):
+    """strace -c output: {name: calls}."""
+    counts = {}
+    for line in summary.splitlines():
+        parts = line.split()
+        if len(parts) >= 5 and parts[0][0].isdigit() and not parts[-1].startswith("total"):
+            counts[parts[-1]] = int(parts[3])
+    return counts
+
+
+@pytest.mark.skipif(not os.access(STRACE, os.X_OK), reason="strace is not installed")
+@pytest.mark.parametrize("mode", MODES)
+def test_zero_copy_system_calls(vsftpd, tmp_path, mode):
+    # A 64 MiB STOR goes out by sendfile, never read into the program; a
+    # 64 MiB RETR comes in by splice, and the socket's readiness is not
+    # re-armed block by block (a handful of epoll_ctl calls, not thousands).
+    data = payload(64 << 20)
+    vsftpd.put("dl.bin", data)
+    src = tmp_path / "src.bin"
+    src.write_bytes(data)
+    calls = {}
+    for name, line in (("stor", f"STOR up.bin {src}"), ("retr", f"RETR dl.bin {tmp_path}/got.bin")):
+        script = tmp_path / f"{name}.txt"
+        script.write_bytes((login(vsftpd) + f"BINARY\n{line}\nQUIT\n").replace("\n", "\r\n").encode())
+        write_ini(tmp_path / f"{name}.ini", mode_settings(mode, StartDelay=0))
+        summary = tmp_path / f"{name}.strace"
+        proc = subprocess.run([STRACE, "-f", "-c", "-o", str(summary), str(vanto_bin()), str(script)],
+                              cwd=tmp_path, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        if b"ptrace" in proc.stderr and proc.returncode != 0:
+            pytest.skip("tracing is not permitted here")
+        assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+        calls[name] = syscall_counts(summary.read_text())
+    assert (vsftpd.root / "up.bin").read_bytes() == data
+    assert (tmp_path / "got.bin").read_bytes() == data
+    stor, retr = calls["stor"], calls["retr"]
+    assert stor.get("sendfile", 0) > 0, stor
+    assert stor.get("sendto", 0) < 20, stor          # the control connection only
+    assert retr.get("splice", 0) > 0, retr
+    assert retr.get("recvfrom", 0) < 20, retr
+    assert retr.get("epoll_ctl", 0) <= 64, retr
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 1 MiB tmpfs: a local file system that fills up."""
+    mnt = tmp_path / "small"
+    mnt.mkdir()
+    if os.geteuid() != 0 or subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mnt)],
+            capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a small tmpfs here")
+    yield mnt
+    subprocess.run(["umount", "-l", str(mnt)], capture_output=True)
+
+
+@pytest.mark.parametrize("path", ["zerocopy", "plain"])
+def test_full_local_disk_fails_the_retrieve(fake_ftp, tmp_path, vanto, small_disk, path):
+    srv = fake_ftp(fake_login() + prepare("pasv") + [("expect", b"RETR big.bin\r\n")]
+                   + [("send", b"150 here it comes\r\n"), ("data_send", BIG), ("data_close",),
+                      ("send", b"226 done\r\n")] + QUIT)
+    res = vanto(FAKE_LOGIN_SCRIPT.format(address=srv.address)
+                + f"BINARY\nRETR big.bin {small_disk}/out\nQUIT\n",
+                settings=mode_settings("pasv"), timeout=30,
+                env={"VANTO_ZEROCOPY": "0"} if path == "plain" else None)
+    assert res.returncode == 1 and res.exit_code == "Failure", res.describe()
+    assert b"_lwrite() returned HFILE_ERROR in ExecRETR()" in res.err
