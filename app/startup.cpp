@@ -108,7 +108,10 @@ constexpr const char* kUsage =
     "  PORTAnyPeer          both    0     1: active mode takes data connections\n"
     "                                     from any peer, not only the server\n"
     "  PASVUseReplyAddress  flag    0     1: use the address of the 227 reply\n"
-    "Section [Drives] of vanto.ini maps drive letters: C=/srv/jobs.\n";
+    "  StartDelay           both    700   milliseconds before the first command\n"
+    "Section [Drives] of vanto.ini maps drive letters: C=/srv/jobs.\n"
+    "Environment: VANTO_ZEROCOPY=0 sends and receives image-type files through\n"
+    "the program instead of sendfile/splice.\n";
 
 // Where the extension of a script name starts: its file name's last '.'
 // (npos when the file name has none). The extension is whatever follows it,
