@@ -285,17 +285,7 @@ int64_t Socket::SendFile(int file_fd, size_t len) {
 int64_t Socket::Recv(void* buf, size_t len) {
   ByteStream* st = Stream();
   if (st == nullptr) return SOCKET_ERROR;
-  int64_t n = st->Recv(fd_, buf, len, false);
-  int saved = errno;
-  if (n == 0)
-    Loop().NoteEof(fd_);
-  else
-    Loop().NoteRecv(fd_);
-  if (n < 0) {
-    errno = saved;
-    return Fail();
-  }
-  return n;
+  return Received(st->Recv(fd_, buf, len, false));
 }
 
 int64_t Socket::RecvToPipe(int pipe_wr, size_t len) {
@@ -309,6 +299,12 @@ int64_t Socket::RecvToPipe(int pipe_wr, size_t len) {
     n = ::splice(fd_, nullptr, pipe_wr, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EINVAL || errno == ENOSYS)) return kSendfileUnsupported;
+  return Received(n);
+}
+
+// The outcome of a receive (n bytes, 0 at the end, -1 with errno): FD_READ
+// may be reported again, or the end of the stream was seen.
+int64_t Socket::Received(int64_t n) {
   int saved = errno;
   if (n == 0)
     Loop().NoteEof(fd_);

@@ -113,6 +113,7 @@ class Socket {
  private:
   explicit Socket(int fd) : fd_(fd) {}
   int Fail();
+  int64_t Received(int64_t n);
   // The stream bytes cross, or nullptr (LastError set) when closed.
   ByteStream* Stream();
   int fd_ = -1;
