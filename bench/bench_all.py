@@ -334,7 +334,7 @@ def bench(args, info, workdir):
     print(table)
     print(f"bench time {elapsed:.0f} s")
     if args.results:
-        stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
+        stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
         Path(args.results).write_text(
             f"# Benchmark results\n\n{stamp}, {machine()}.\n"
             f"vsftpd on 127.0.0.1, its folder on {args.server_root}; the clients' files "
