@@ -163,7 +163,9 @@ def main():
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--files", type=int, default=1000)
     ap.add_argument("--big-gib", type=int, default=5, help="0 leaves the big download out")
-    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--cases", default="transfer,multi,limit,big",
+                    help="which cases to run (default all: transfer,multi,limit,big)")
     ap.add_argument("--login-reps", type=int, default=5)
     ap.add_argument("--vanto", default=os.environ.get("VANTO_BIN") or str(REPO / "build" / "vanto"))
     ap.add_argument("--tmpdir", default="/tmp", help="where the clients' files go")
@@ -227,8 +229,9 @@ def bench(args, info, workdir):
                     run_timed(argv, cwd, logs / f"{c.name}.log", 30))
 
     rows = []
+    cases = set(args.cases.split(","))
     # One file each way.
-    for mode in MODES:
+    for mode in (MODES if "transfer" in cases else ()):
         for direction in ("download", "upload"):
             results = {}
             for rep in range(args.reps):
@@ -261,7 +264,7 @@ def bench(args, info, workdir):
     small_src = workdir / "small-src"
     fill(small_src, files)
     total_mib = sum(len(d) for d in files.values()) / MIB
-    for mode in MODES:
+    for mode in (MODES if "multi" in cases else ()):
         for job in ("mget", "mput"):
             results = {}
             for rep in range(args.reps):
@@ -290,14 +293,15 @@ def bench(args, info, workdir):
 
     # The machine's own limit for one file.
     limit = Row(f"{args.size_mib} MiB loopback limit", "socat",
-                loopback_limit(source, workdir / "limit.bin", logs, args.reps), None,
-                args.size_mib)
-    rows.append(limit)
-    print("  loopback limit done", flush=True)
+                loopback_limit(source, workdir / "limit.bin", logs,
+                               args.reps if "limit" in cases else 0), None, args.size_mib)
+    if "limit" in cases:
+        rows.append(limit)
+        print("  loopback limit done", flush=True)
 
     # A download beyond 4 GiB from a sparse file: the counts are 64-bit.
     big_note = ""
-    if args.big_gib > 0:
+    if args.big_gib > 0 and "big" in cases:
         remove(source)
         big = info.root / "big.bin"
         with open(big, "wb") as f:

@@ -182,8 +182,10 @@ int Socket::BindAny() {
 }
 
 int Socket::BindTo(const SockAddr& local) {
-  int one = 1;
-  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // No SO_REUSEADDR: with it, the kernel's search for a free port weighs
+  // every connection in TIME_WAIT on each candidate port (about a
+  // millisecond per bind after a few thousand transfers), and a port that
+  // the system picks never needs it.
   sockaddr_in sin = local.ToSockaddr();
   sin.sin_port = 0;
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return Fail();
