@@ -91,8 +91,11 @@ struct ReplyReaderState {
   // PASV: the final reply line while its end has not arrived, and its code.
   std::string FinalLine;
   std::string FinalCode;
-  // Why the last 227 line gave no usable passive address; empty when it did.
+  // Why the last 227 (or 229) line gave no usable passive address; empty
+  // when it did.
   std::string PassiveProblem;
+  // The passive request was EPSV: its reply is "229 ... (|||port|)".
+  bool Extended = false;
 };
 
 struct Sockets {
@@ -156,6 +159,7 @@ struct Session {
   char TransferType = 'A';
   CurrentCommandRec CurrentCommand;
   int PASVMode = 0;
+  int EPSVMode = 0;  // 1: EPSV and EPRT in place of PASV and PORT
   int Aborted = 0;
   int HTTPNoOverWrite = 0;
   int NoStoreFileError = 0;

@@ -90,6 +90,7 @@ constexpr const char* kUsage =
     "  DebugMessages        both    0     1: ask before each request\n"
     "  TimeOut              both    60    idle seconds before the run is ended\n"
     "  PASVMode             both    0     1: passive data connections\n"
+    "  EPSVMode             both    0     1: EPSV and EPRT in place of PASV and PORT\n"
     "  550DeleteOverRide    both    0     550 to a delete is not an error\n"
     "  DeleteOverRide       both    0     delete override\n"
     "  DELR550OverRide      both    0     550 during DELR is not an error\n"
@@ -282,6 +283,7 @@ int LoadSettings(Session& s) {
       {"DebugMessages", 0, &Session::DebugMessages},
       {"TimeOut", 60, &Session::TimeOut},
       {"PASVMode", 0, &Session::PASVMode},
+      {"EPSVMode", 0, &Session::EPSVMode},
       {"550DeleteOverRide", 0, &Session::DeleteOverRide550},
       {"DeleteOverRide", 0, &Session::DeleteOverRide},
       {"DELR550OverRide", 0, &Session::DELR550OverRide},

@@ -166,6 +166,37 @@ void ExtractPassiveAddress(Session& s, const char* buf, size_t n) {
   }
 }
 
+// The server's port of an extended passive reply: "(|||port|)", where '|'
+// stands for any printable delimiter the server chose. The address is
+// always the control connection's peer. The first parenthesis of that form
+// counts; Reader.PassiveProblem says why none could be used.
+void ExtractExtendedPassive(Session& s, const char* buf, size_t n) {
+  std::string& problem = s.Reader.PassiveProblem;
+  problem = "No passive port (|||port|) in the reply to EPSV\r\n";
+  for (size_t i = NextParen(buf, n, 0); i < n; i = NextParen(buf, n, i + 1)) {
+    if (i + 4 >= n) break;
+    char d = buf[i + 1];
+    if (d < 33 || d > 126 || buf[i + 2] != d || buf[i + 3] != d) continue;
+    size_t j = i + 4;
+    uint32_t port = 0;
+    size_t digits = 0;
+    while (j < n && buf[j] >= '0' && buf[j] <= '9' && digits < 6) {
+      port = port * 10 + static_cast<uint32_t>(buf[j] - '0');
+      ++digits;
+      ++j;
+    }
+    if (digits == 0 || j + 1 >= n || buf[j] != d || buf[j + 1] != ')') continue;
+    if (port < 1 || port > 65535) {
+      problem = "Passive port in the reply to EPSV is not 1 to 65535\r\n";
+      return;
+    }
+    s.PassiveAddress.addr = 0;
+    s.PassiveAddress.port = static_cast<uint16_t>(port);
+    problem.clear();
+    return;
+  }
+}
+
 // PASV: the final reply line is taken whole, across receives, before its code
 // counts, so that the address is never read from a line cut short. Appends
 // the bytes up to and including the first line feed; true when it came.
@@ -183,6 +214,8 @@ void FinishFinalLine(Session& s) {
   ReplyReaderState& r = s.Reader;
   if (r.FinalLine.size() > kMaxFinalLine) {
     r.PassiveProblem = Format("Reply to PASV longer than %zu bytes\r\n", kMaxFinalLine);
+  } else if (r.Extended) {
+    ExtractExtendedPassive(s, r.FinalLine.data(), r.FinalLine.size());
   } else {
     ExtractPassiveAddress(s, r.FinalLine.data(), r.FinalLine.size());
   }

@@ -60,8 +60,14 @@ int OpenPassive(Session& s) {
   }
   SockAddr target = s.PassiveAddress;
   SockAddr peer;
-  if (!FlagSetting(s, "PASVUseReplyAddress") && s.Socket.Control.PeerAddress(peer))
+  if (s.Reader.Extended) {
+    // A 229 reply names a port only: the address is the server's own.
+    if (!s.Socket.Control.PeerAddress(peer))
+      return SocketCallFailed(s, "Winsock Error %d on call getpeername() in ExecPASV()\r\n", 10057);
     target.addr = peer.addr;
+  } else if (!FlagSetting(s, "PASVUseReplyAddress") && s.Socket.Control.PeerAddress(peer)) {
+    target.addr = peer.addr;
+  }
   s.Socket.Data = Socket::Tcp();
   if (!s.Socket.Data.valid())
     return SocketCallFailed(s, "Winsock Error %d on call socket() in ExecPASV()\r\n", s.Socket.Data.LastError());
@@ -105,8 +111,13 @@ bool CreatePortCommand(Session& s) {
     PanelSetText(kFieldLocal, s.LocalHostName);
   }
   const auto* b = reinterpret_cast<const unsigned char*>(&local.addr);
-  s.CurrentCommand.Text = Format("%d,%d,%d,%d,%d,%d\r\n", b[0], b[1], b[2], b[3],
-                                 listening.port >> 8, listening.port & 0xFF);
+  if (s.EPSVMode == 1) {
+    // EPRT's argument: protocol 1 (IPv4), the address, the port.
+    s.CurrentCommand.Text = Format("|1|%s|%d|\r\n", local.Dotted().c_str(), listening.port);
+  } else {
+    s.CurrentCommand.Text = Format("%d,%d,%d,%d,%d,%d\r\n", b[0], b[1], b[2], b[3],
+                                   listening.port >> 8, listening.port & 0xFF);
+  }
   return true;
 }
 
@@ -153,7 +164,8 @@ int ExecPORT(Session& s, Phase phase, Msg msg, int event) {
     if (!CreatePortCommand(s)) {
       return CommandFailed(s, "CreatePortCommand() returned FALSE in ExecPORT");
     }
-    return SendAndWait(s, "PORT " + s.CurrentCommand.Text, "Winsock Error %d On send() in ExecPORT\r\n");
+    return SendAndWait(s, (s.EPSVMode == 1 ? "EPRT " : "PORT ") + s.CurrentCommand.Text,
+                       "Winsock Error %d On send() in ExecPORT\r\n");
   }
   if (phase != Phase::Network) return 1;
   if (msg == CONTROLMSG && event == FD_READ) {
@@ -172,11 +184,13 @@ int ExecPORT(Session& s, Phase phase, Msg msg, int event) {
 int ExecPASV(Session& s, Phase phase, Msg msg, int event) {
   if (phase == Phase::Start) {
     if (!Begin(s, "Establish the PASV Data Port", true)) return 1;
-    return SendAndWait(s, "PASV\r\n", "Winsock Error %d On send() in ExecPASV\r\n");
+    s.Reader.Extended = s.EPSVMode == 1;
+    return SendAndWait(s, s.Reader.Extended ? "EPSV\r\n" : "PASV\r\n",
+                       "Winsock Error %d On send() in ExecPASV\r\n");
   }
   if (phase != Phase::Network) return 1;
   if (msg == CONTROLMSG && event == FD_READ) {
-    int r = ReadAndCheck(s, "227 ");
+    int r = ReadAndCheck(s, s.Reader.Extended ? "229 " : "227 ");
     if (r < 0) return 0;
     if (r == 1) return OpenPassive(s);
   } else if (msg == DATA && event == FD_CONNECT) {

@@ -34,7 +34,8 @@ Data steps (the data connection is accepted lazily, on first use):
                            template with {p1}, {p2} (and {port}) filled in;
                            default "227 Entering Passive Mode (127,0,0,1,p1,p2).";
                            an empty template sends nothing
-  ("port_connect",)        connect to the address of the last PORT request
+  ("port_connect",)        connect to the address of the last PORT (or EPRT)
+                           request
   ("data_send", bytes)     send on the data connection
   ("data_trickle", bytes, pause)  send it one byte per segment (TCP_NODELAY),
                            pausing ``pause`` seconds after each
@@ -260,7 +261,15 @@ class FakeFtp:
                 self._data = socket.create_connection(
                     (host, nums[4] * 256 + nums[5]), timeout=self.timeout)
                 return
-        raise StepError("no PORT request received")
+            if line[:5].upper() == b"EPRT ":
+                arg = line[5:].strip()
+                _, proto, host, port, _ = arg.split(arg[:1])
+                if proto != b"1":
+                    raise StepError(f"EPRT with protocol {proto!r}")
+                self._data = socket.create_connection(
+                    (host.decode(), int(port)), timeout=self.timeout)
+                return
+        raise StepError("no PORT or EPRT request received")
 
     def _do_data_send(self, data):
         self._data_sock().sendall(data)

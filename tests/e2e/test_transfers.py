@@ -342,6 +342,60 @@ def test_reply_and_close_in_any_order(fake_ftp, tmp_path, vanto, command, mode, 
         assert not res.stat
 
 
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("server", ["pyftpd", "vsftpd"])
+def test_extended_passive_and_port(request, tmp_path, vanto, server, mode):
+    # "EPSVMode" = 1: EPSV and EPRT take the place of PASV and PORT.
+    srv = request.getfixturevalue(server)
+    data = payload(300_001, seed=9)
+    srv.put("dl.bin", data)
+    src = tmp_path / "src.bin"
+    src.write_bytes(data)
+    res = vanto(login(srv) + f"BINARY\nRETR dl.bin {tmp_path}/got.bin\nSTOR up.bin {src}\n"
+                f"LIST  {tmp_path}/list.txt\nQUIT\n",
+                settings=mode_settings(mode, EPSVMode=1, Debug=1), timeout=60)
+    assert res.returncode == 0 and res.exit_code == "Success", res.describe()
+    assert (tmp_path / "got.bin").read_bytes() == data
+    assert (srv.root / "up.bin").read_bytes() == data
+    assert b" dl.bin\r\n" in (tmp_path / "list.txt").read_bytes()
+    log = res.log_text
+    if mode == "pasv":
+        assert log.count("EPSV\r\n") == 3 and log.count("\n229 ") == 3, log
+        assert "PASV" not in log and "\n227 " not in log, log
+    else:
+        assert len(re.findall(r"EPRT \|1\|127\.0\.0\.1\|\d+\|\r\n", log)) == 3, log
+        assert "PORT 127" not in log, log
+
+
+EPRT_RE = re.compile(rb"EPRT \|1\|127\.0\.0\.1\|(\d{1,5})\|\r\n")
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_extended_request_lines(fake_ftp, tmp_path, vanto, mode):
+    prep = ([("expect", b"EPSV\r\n"), ("pasv_listen", b"229 Extended (|||{port}|)\r\n")]
+            if mode == "pasv" else [("expect", EPRT_RE), ("send", b"200 EPRT ok\r\n")])
+    srv = fake_ftp(fake_login() + prep + [("expect", b"RETR f.bin\r\n")] + connect(mode)
+                   + [("send", b"150 go\r\n"), ("data_send", b"abc"), ("data_close",),
+                      ("send", b"226 done\r\n")] + QUIT)
+    res = fake_run(vanto, srv, f"BINARY\nRETR f.bin {tmp_path}/f.bin\nQUIT\n", mode,
+                   {"EPSVMode": 1})
+    served(srv, res)
+    assert res.returncode == 0 and res.exit_code == "Success", res.describe()
+    assert (tmp_path / "f.bin").read_bytes() == b"abc"
+
+
+@pytest.mark.parametrize("reply,problem", [
+    (b"229 Extended Passive Mode\r\n", b"No passive port (|||port|) in the reply to EPSV"),
+    (b"229 Extended (|||0|)\r\n", b"Passive port in the reply to EPSV is not 1 to 65535"),
+])
+def test_extended_passive_reply_without_a_port_fails(fake_ftp, tmp_path, vanto, reply, problem):
+    srv = fake_ftp(fake_login() + [("expect", b"EPSV\r\n"), ("send", reply), ("drain", 5)])
+    res = fake_run(vanto, srv, f"BINARY\nRETR f.bin {tmp_path}/f.bin\nQUIT\n", "pasv",
+                   {"EPSVMode": 1})
+    assert res.returncode == 1 and res.exit_code == "Failure", res.describe()
+    assert problem in res.err
+
+
 @pytest.mark.parametrize("path", ["zerocopy", "plain"])
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("command", ["RETR", "LIST"])

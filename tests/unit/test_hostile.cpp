@@ -96,6 +96,43 @@ TEST(HostileReply, PasvCodeCountsOnlyOnceItsLineHasEnded) {
   }
 }
 
+TEST(HostileReply, EpsvPort) {
+  const std::string none = "No passive port (|||port|) in the reply to EPSV\r\n";
+  const std::string range = "Passive port in the reply to EPSV is not 1 to 65535\r\n";
+  struct Case {
+    std::vector<std::string> chunks;
+    std::string problem;
+    int port;
+  };
+  const Case cases[] = {
+      {{"229 Entering Extended Passive Mode (|||50000|)\r\n"}, "", 50000},
+      {{"229 Entering (!!!1!)\r\n"}, "", 1},                  // any printable delimiter
+      {{"229 Entering (|||5", "0000|)\r\n"}, "", 50000},      // split across receives
+      {{"229 (junk) (|||2121|)\r\n"}, "", 2121},              // the first of that form counts
+      {{"229 Entering Extended Passive Mode\r\n"}, none, 0},
+      {{"229 Entering (|||50000)\r\n"}, none, 0},              // no closing delimiter
+      {{"229 Entering (||50000|)\r\n"}, none, 0},              // two delimiters only
+      {{"229 Entering (|||-1|)\r\n"}, none, 0},
+      {{"229 Entering ( |||1|)\r\n"}, none, 0},                // a blank is no delimiter
+      {{"229 Entering (|||0|)\r\n"}, range, 0},
+      {{"229 Entering (|||65536|)\r\n"}, range, 0},
+      {{"229 Entering (|||99999999999999999999|)\r\n"}, none, 0},  // never read past 6 digits
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chunks[0]);
+    Server w;
+    w.s().CurrentCommand.Id = vanto::kCmdPASV;
+    w.s().Reader.Extended = true;
+    std::string code;
+    for (const std::string& chunk : c.chunks) code = w.Code(chunk);
+    EXPECT_EQ(code, "229 ");
+    EXPECT_EQ(w.s().Reader.PassiveProblem, c.problem);
+    if (c.problem.empty()) {
+      EXPECT_EQ(w.s().PassiveAddress.port, c.port);
+    }
+  }
+}
+
 TEST(HostileReply, PasvAddressThatCannotBeUsed) {
   const std::string none = "No passive address (h1,h2,h3,h4,p1,p2) in the reply to PASV\r\n";
   struct Case {
