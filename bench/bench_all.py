@@ -23,12 +23,10 @@ import argparse
 import datetime
 import os
 import platform
-import re
 import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -36,9 +34,8 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "bench"))
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
-from servers import VSFTPD_BIN, Vsftpd  # noqa: E402
 from transfer_bench import (MIB, Curl, Lftp, Samples, Vanto, fmt, make_source,  # noqa: E402
-                            remove, run_timed, sha256_of)
+                            remove, run_timed, run_with_vsftpd, sha256_of)
 from multi_bench import empty, fill, make_files, same  # noqa: E402
 
 GIB = 1024 * MIB
@@ -174,29 +171,7 @@ def main():
                     help="where the table goes ('' = nowhere)")
     args = ap.parse_args()
 
-    problems = []
-    if os.geteuid() != 0:
-        problems.append("must run as root (vsftpd's login user is created on demand)")
-    for tool in ("curl", "lftp", "socat"):
-        if not shutil.which(tool):
-            problems.append(f"{tool} is missing")
-    if not os.path.exists(VSFTPD_BIN):
-        problems.append(f"{VSFTPD_BIN} is missing")
-    if not os.access(args.vanto, os.X_OK):
-        problems.append(f"no vanto binary at {args.vanto}")
-    if problems:
-        for p in problems:
-            print(f"bench: {p}", file=sys.stderr)
-        return 2
-
-    workdir = Path(tempfile.mkdtemp(prefix="vanto-bench-", dir=args.tmpdir))
-    server = Vsftpd(workdir, root_parent=args.server_root)
-    try:
-        info = server.start()
-        return bench(args, info, workdir)
-    finally:
-        server.close()
-        shutil.rmtree(workdir, ignore_errors=True)
+    return run_with_vsftpd("bench", args, ("curl", "lftp", "socat"), bench)
 
 
 def bench(args, info, workdir):

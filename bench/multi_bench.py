@@ -27,18 +27,14 @@ import argparse
 import os
 import random
 import shutil
-import statistics
 import sys
-import tempfile
-import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "bench"))
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
-from servers import VSFTPD_BIN, Vsftpd  # noqa: E402
-from transfer_bench import Lftp, Samples, Vanto, fmt, run_timed  # noqa: E402
+from transfer_bench import Lftp, Samples, Vanto, fmt, run_timed, run_with_vsftpd  # noqa: E402
 
 
 class VantoMulti(Vanto):
@@ -99,28 +95,7 @@ def main():
     ap.add_argument("--server-root", default="/dev/shm")
     args = ap.parse_args()
 
-    problems = []
-    if os.geteuid() != 0:
-        problems.append("must run as root (vsftpd's login user is created on demand)")
-    if not os.path.exists(VSFTPD_BIN):
-        problems.append(f"{VSFTPD_BIN} is missing (apt-get install vsftpd)")
-    if not os.access(args.vanto, os.X_OK):
-        problems.append(f"no vanto binary at {args.vanto} (build it first)")
-    if not shutil.which("lftp"):
-        problems.append("lftp is missing (apt-get install lftp)")
-    if problems:
-        for p in problems:
-            print(f"multi_bench: {p}", file=sys.stderr)
-        return 2
-
-    workdir = Path(tempfile.mkdtemp(prefix="vanto-mbench-", dir=args.tmpdir))
-    server = Vsftpd(workdir, root_parent=args.server_root)
-    try:
-        info = server.start()
-        return bench(args, info, workdir)
-    finally:
-        server.close()
-        shutil.rmtree(workdir, ignore_errors=True)
+    return run_with_vsftpd("multi_bench", args, ["lftp"], bench)
 
 
 def bench(args, info, workdir):

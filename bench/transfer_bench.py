@@ -257,6 +257,38 @@ def remove(path):
         pass
 
 
+def run_with_vsftpd(name, args, tools, bench):
+    """Check what a benchmark needs (root, vsftpd, the vanto binary and the
+    `tools`), start one vsftpd and run bench(args, info, workdir) with it.
+    Returns the exit status: 2 when something is missing."""
+    problems = []
+    if os.geteuid() != 0:
+        problems.append("must run as root (vsftpd's login user is created on demand)")
+    if not os.path.exists(VSFTPD_BIN):
+        problems.append(f"{VSFTPD_BIN} is missing (apt-get install vsftpd)")
+    if not os.access(args.vanto, os.X_OK):
+        problems.append(f"no vanto binary at {args.vanto} (build it first)")
+    for tool in tools:
+        if not shutil.which(tool):
+            problems.append(f"{tool} is missing (apt-get install {tool})")
+    if problems:
+        for p in problems:
+            print(f"{name}: {p}", file=sys.stderr)
+        return 2
+    workdir = Path(tempfile.mkdtemp(prefix=f"vanto-{name}-", dir=args.tmpdir))
+    server = Vsftpd(workdir, root_parent=args.server_root)
+    try:
+        info = server.start()
+        return bench(args, info, workdir)
+    finally:
+        server.close()
+        if getattr(args, "keep", False):
+            (workdir / "local-src.bin").unlink(missing_ok=True)
+            print(f"work folder kept: {workdir}")
+        else:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
 def fmt(value, form=".3f"):
     return "-" if value is None else format(value, form)
 
@@ -285,32 +317,7 @@ def main():
     if args.size_mib < 1 or args.reps < 1 or args.login_reps < 1:
         ap.error("--size-mib, --reps and --login-reps must be at least 1")
 
-    problems = []
-    if os.geteuid() != 0:
-        problems.append("must run as root (vsftpd's login user is created on demand)")
-    if not os.path.exists(VSFTPD_BIN):
-        problems.append(f"{VSFTPD_BIN} is missing (apt-get install vsftpd)")
-    if not os.access(args.vanto, os.X_OK):
-        problems.append(f"no vanto binary at {args.vanto} (build it first)")
-    if not shutil.which("curl"):
-        problems.append("curl is missing (apt-get install curl)")
-    if problems:
-        for p in problems:
-            print(f"transfer_bench: {p}", file=sys.stderr)
-        return 2
-
-    workdir = Path(tempfile.mkdtemp(prefix="vanto-bench-", dir=args.tmpdir))
-    server = Vsftpd(workdir, root_parent=args.server_root)
-    try:
-        info = server.start()
-        return bench(args, info, workdir)
-    finally:
-        server.close()
-        if args.keep:
-            (workdir / "local-src.bin").unlink(missing_ok=True)
-            print(f"work folder kept: {workdir}")
-        else:
-            shutil.rmtree(workdir, ignore_errors=True)
+    return run_with_vsftpd("transfer_bench", args, ["curl"], bench)
 
 
 def bench(args, info, workdir):
