@@ -9,7 +9,7 @@ Cases (the clients take turns in each repetition; the median counts):
       (lftp: mget/mput; curl has no wildcard get, so it runs one list of
       URLs in one process, reusing its connection)
   a --big-gib download (default 5 GiB) of a sparse source file, vanto and
-      curl, one run each; vanto's statistics file must show the 64-bit count
+      curl, two runs each; vanto's statistics file must show the 64-bit count
   limit: socat sending the same file over loopback into a file
 
 "xfer s" is a client's wall time less the median wall time of its own
@@ -282,7 +282,11 @@ def bench(args, info, workdir):
         with open(big, "wb") as f:
             f.truncate(args.big_gib * GIB)
         os.chown(big, *info.owner)
-        for c in clients[:2]:
+        # Two runs each, in turns (vanto, curl, curl, vanto): the first
+        # client after a large file is freed pays for memory the machine
+        # must hand back again, so each client gets that turn once.
+        big_runs = {c.name: Samples() for c in clients[:2]}
+        for c in (clients[0], clients[1], clients[1], clients[0]):
             out = workdir / f"big-{c.name}.bin"
             remove(out)
             stat = workdir / "big-stat.txt"
@@ -291,17 +295,22 @@ def bench(args, info, workdir):
                 argv, cwd = vanto.big("passive", "big.bin", out, stat)
             else:
                 argv, cwd = c.download("passive", "big.bin", out)
-            s = Samples()
+            s = big_runs[c.name]
             s.runs.append(run_timed(argv, cwd, logs / f"{c.name}.log", 60 + args.big_gib * 60))
             got = out.stat().st_size if out.exists() else -1
-            s.verified = "ok" if got == args.big_gib * GIB else f"SIZE {got}"
+            if not s.verified.startswith("SIZE"):
+                s.verified = "ok" if got == args.big_gib * GIB else f"SIZE {got}"
             if c is vanto:
                 text = stat.read_text(errors="replace") if stat.exists() else ""
-                counted = str(args.big_gib * GIB) in text
-                big_note = ("statistics row shows " + str(args.big_gib * GIB) + " bytes"
-                            if counted else "statistics row MISSING the 64-bit count")
-                s.verified += "; " + big_note
+                if str(args.big_gib * GIB) not in text:
+                    big_note = "statistics row MISSING the 64-bit count"
+                elif not big_note:
+                    big_note = f"statistics row shows {args.big_gib * GIB} bytes"
             remove(out)
+        for c in clients[:2]:
+            s = big_runs[c.name]
+            if c is vanto:
+                s.verified += "; " + big_note
             rows.append(Row(f"{args.big_gib} GiB download passive", c.name, s,
                             login[("passive", c.name)], args.big_gib * 1024))
         remove(big)
