@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "platform/event_loop.h"
 
@@ -187,6 +189,88 @@ int Socket::BindTo(const SockAddr& local) {
   // millisecond per bind after a few thousand transfers), and a port that
   // the system picks never needs it.
   sockaddr_in sin = local.ToSockaddr();
+  sin.sin_port = 0;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return Fail();
+  return 0;
+}
+
+namespace {
+
+// The system's ephemeral port range and its reserved ports, read once.
+struct PortRange {
+  uint32_t low = 32768;
+  uint32_t high = 60999;
+  std::vector<std::pair<uint32_t, uint32_t>> reserved;
+  bool Reserved(uint32_t port) const {
+    for (const auto& [a, b] : reserved)
+      if (port >= a && port <= b) return true;
+    return false;
+  }
+};
+
+const PortRange& EphemeralPorts() {
+  static const PortRange range = [] {
+    PortRange r;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+      unsigned a = 0, b = 0;
+      if (std::fscanf(f, "%u %u", &a, &b) == 2 && a >= 1024 && a <= b && b <= 65535) {
+        r.low = a;
+        r.high = b;
+      }
+      std::fclose(f);
+    }
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_reserved_ports", "re")) {
+      char line[4096];
+      if (std::fgets(line, sizeof line, f) != nullptr) {
+        for (char* tok = std::strtok(line, ",\n"); tok != nullptr; tok = std::strtok(nullptr, ",\n")) {
+          unsigned a = 0, b = 0;
+          int got = std::sscanf(tok, "%u-%u", &a, &b);
+          if (got == 1) b = a;
+          if (got >= 1 && a <= b) r.reserved.emplace_back(a, b);
+        }
+      }
+      std::fclose(f);
+    }
+    return r;
+  }();
+  return range;
+}
+
+}  // namespace
+
+int Socket::BindListener(const SockAddr& local) {
+  // The kernel's own choice of a free port (bind to port 0) searches the
+  // whole range and checks every connection in TIME_WAIT on each candidate:
+  // after a few thousand transfers in active mode that costs a millisecond
+  // or more per bind. The program walks the range itself from a random
+  // start instead; with SO_REUSEADDR a port whose only users are
+  // connections in TIME_WAIT can be listened on again, and a port that is
+  // truly in use (another listener) refuses the bind and the next is tried.
+  const PortRange& range = EphemeralPorts();
+  static uint32_t next = 0;
+  const uint32_t span = range.high - range.low + 1;
+  if (next == 0) {
+    uint32_t seed = 0;
+    if (FILE* f = std::fopen("/dev/urandom", "re")) {
+      if (std::fread(&seed, sizeof seed, 1, f) != 1) seed = static_cast<uint32_t>(getpid());
+      std::fclose(f);
+    }
+    next = range.low + seed % span;
+  }
+  int one = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sin = local.ToSockaddr();
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    uint32_t port = next;
+    next = next >= range.high ? range.low : next + 1;
+    if (range.Reserved(port)) continue;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0) return 0;
+    if (errno != EADDRINUSE) return Fail();
+  }
+  // A crowded range: the kernel's own search.
+  int zero = 0;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &zero, sizeof zero);
   sin.sin_port = 0;
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return Fail();
   return 0;

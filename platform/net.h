@@ -84,6 +84,9 @@ class Socket {
   int BindAny();
   // Binds to one local address with a port the system picks.
   int BindTo(const SockAddr& local);
+  // Binds a listening socket to one local address with a port of the
+  // system's ephemeral range that the program picks (see net.cpp).
+  int BindListener(const SockAddr& local);
   int Listen(int backlog);
   // The next pending connection; its peer's address in *peer when asked.
   Socket Accept(SockAddr* peer = nullptr);

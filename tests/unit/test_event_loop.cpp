@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/event_loop.h"
@@ -127,6 +128,26 @@ TEST(EventLoopSockets, WriteIsReportedAgainAfterASendThatWouldBlock) {
   }
   EXPECT_EQ(Events(Drain(3, 150)), std::vector<int>({FD_WRITE}));
   close(sv[1]);
+}
+
+TEST(Listeners, EachGetsAPortOfItsOwnOnItsAddress) {
+  SockAddr loopback;
+  loopback.addr = htonl(INADDR_LOOPBACK);
+  std::vector<Socket> open;
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < 200; ++i) {
+    Socket l = Socket::Tcp();
+    ASSERT_EQ(l.BindListener(loopback), 0);
+    ASSERT_EQ(l.Listen(0), 0);
+    SockAddr got;
+    ASSERT_TRUE(l.LocalAddress(got));
+    EXPECT_EQ(got.addr, loopback.addr);
+    EXPECT_GE(got.port, 1024);
+    ports.push_back(got.port);
+    open.push_back(std::move(l));
+  }
+  std::sort(ports.begin(), ports.end());
+  EXPECT_EQ(std::adjacent_find(ports.begin(), ports.end()), ports.end());
 }
 
 TEST(EventLoopQueue, PostedMessagesAndTimersKeepOrderAndKilledTimersStaySilent) {
