@@ -42,6 +42,8 @@ enum CommandId : int {
 
 // Size of one receive or send on a data connection.
 constexpr size_t kDataBlock = 64 * 1024;
+// DataPhaseRec::SpliceFd before a transfer's first read.
+constexpr int kSpliceUndecided = -2;
 // Size of one receive on the control connection.
 constexpr size_t kControlBlock = 512;
 
@@ -115,8 +117,10 @@ struct DataPhaseRec {
   File ListingFile;  // the listing's own file (not LocalFile)
   // Received bytes go from the socket through this pipe to the file while
   // the command's sink allows it (see DataSink::direct_fd).
+  // The file's descriptor while they do, -1 when they pass through the
+  // program, kSpliceUndecided before the transfer's first read.
   Pipe SplicePipe;
-  bool SpliceOff = false;
+  int SpliceFd = kSpliceUndecided;
 };
 
 // What the bar and the statistics file remember for the whole run.

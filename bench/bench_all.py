@@ -34,8 +34,8 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "bench"))
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
-from transfer_bench import (MIB, Curl, Lftp, Samples, Vanto, fmt, make_source,  # noqa: E402
-                            remove, run_timed, run_with_vsftpd, sha256_of)
+from transfer_bench import (MIB, REMOTE_SOURCE, Curl, Lftp, Samples, Vanto, fmt,  # noqa: E402
+                            make_source, one_transfer, remove, run_timed, run_with_vsftpd)
 from multi_bench import empty, fill, make_files, same  # noqa: E402
 
 GIB = 1024 * MIB
@@ -185,7 +185,7 @@ def bench(args, info, workdir):
     print(f"vsftpd on {info.address} (folder on {args.server_root}); "
           f"{args.reps} repetitions; {machine()}", flush=True)
 
-    source = info.root / "src.bin"
+    source = info.root / REMOTE_SOURCE
     want = make_source(source, args.size_mib)
     os.chown(source, *info.owner)
     local_source = workdir / "local-src.bin"
@@ -211,22 +211,12 @@ def bench(args, info, workdir):
             results = {}
             for rep in range(args.reps):
                 for c in rotate(rep):
-                    if direction == "download":
-                        out = workdir / f"dl-{c.name}.bin"
-                        argv, cwd = c.download(mode, "src.bin", out)
-                    else:
-                        out = info.root / f"up-{c.name}.bin"
-                        argv, cwd = c.upload(mode, local_source, out.name)
-                    remove(out)
-                    os.sync()
-                    run = run_timed(argv, cwd, logs / f"{c.name}.log", timeout)
-                    if run.ok and not out.exists():
-                        run.ok, run.note = False, f"no output file {out.name}"
+                    run, verified = one_transfer(c, mode, direction, info, workdir, local_source,
+                                                 logs, timeout, want if rep == 0 else None)
                     s = results.setdefault(c.name, Samples())
                     s.runs.append(run)
-                    if rep == 0 and run.ok:
-                        s.verified = "ok" if sha256_of(out) == want else "MISMATCH"
-                    remove(out)
+                    if verified:
+                        s.verified = verified
             for c in clients:
                 rows.append(Row(f"{args.size_mib} MiB {direction} {mode}", c.name,
                                 results[c.name], login[(mode, c.name)], args.size_mib))

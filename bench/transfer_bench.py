@@ -257,6 +257,31 @@ def remove(path):
         pass
 
 
+def one_transfer(c, mode, direction, info, workdir, local_source, logs, timeout, want=None):
+    """Client c downloads REMOTE_SOURCE or uploads local_source once, timed.
+    Returns the Run and, when `want` (a sha256) is given and the run went
+    well, "ok" or "MISMATCH (...)"; the output is removed either way."""
+    if direction == "download":
+        out = workdir / f"dl-{c.name}.bin"
+        argv, cwd = c.download(mode, REMOTE_SOURCE, out)
+    else:
+        out = info.root / f"up-{c.name}.bin"
+        argv, cwd = c.upload(mode, local_source, out.name)
+    remove(out)
+    os.sync()
+    run = run_timed(argv, cwd, logs / f"{c.name}.log", timeout)
+    if run.ok and not out.exists():
+        run.ok, run.note = False, f"no output file {out.name}"
+    verified = ""
+    if want is not None and run.ok:
+        got_size = out.stat().st_size
+        got = sha256_of(out)
+        verified = "ok" if got == want else (
+            f"MISMATCH ({got_size} bytes, sha256 {got[:16]}...)")
+    remove(out)
+    return run, verified
+
+
 def run_with_vsftpd(name, args, tools, bench):
     """Check what a benchmark needs (root, vsftpd, the vanto binary and the
     `tools`), start one vsftpd and run bench(args, info, workdir) with it.
@@ -364,24 +389,11 @@ def bench(args, info, workdir):
                 for c in clients[rep % len(clients):] + clients[:rep % len(clients)]:
                     key = (mode, direction, c.name)
                     samples = results.setdefault(key, Samples())
-                    if direction == "download":
-                        out = workdir / f"dl-{c.name}.bin"
-                        argv, cwd = c.download(mode, REMOTE_SOURCE, out)
-                    else:
-                        out = info.root / f"up-{c.name}.bin"
-                        argv, cwd = c.upload(mode, local_source, out.name)
-                    remove(out)
-                    os.sync()
-                    run = run_timed(argv, cwd, logs / f"{c.name}.log", timeout)
-                    if run.ok and not out.exists():
-                        run.ok, run.note = False, f"no output file {out.name}"
+                    run, verified = one_transfer(c, mode, direction, info, workdir, local_source,
+                                                 logs, timeout, want if rep == 0 else None)
                     samples.runs.append(run)
-                    if rep == 0 and run.ok:
-                        got_size = out.stat().st_size
-                        got = sha256_of(out)
-                        samples.verified = "ok" if got == want else (
-                            f"MISMATCH ({got_size} bytes, sha256 {got[:16]}...)")
-                    remove(out)
+                    if verified:
+                        samples.verified = verified
             print(f"  {mode} {direction} done", flush=True)
     os.sync()
 

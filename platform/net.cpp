@@ -346,7 +346,7 @@ int64_t Socket::SendFile(int file_fd, size_t len) {
     last_error_ = 10038;  // not a socket
     return SOCKET_ERROR;
   }
-  if (stream_) return kSendfileUnsupported;  // the bytes must pass through the stream
+  if (stream_) return kZeroCopyUnsupported;  // the bytes must pass through the stream
   for (;;) {
     ssize_t n = ::sendfile(fd_, file_fd, nullptr, len);
     if (n >= 0) return n;
@@ -357,7 +357,7 @@ int64_t Socket::SendFile(int file_fd, size_t len) {
       case ENOSYS:
       case EOPNOTSUPP:
       case ESPIPE:
-        return kSendfileUnsupported;
+        return kZeroCopyUnsupported;
       case EIO:
         return kSendfileReadError;
       default:
@@ -379,12 +379,12 @@ int64_t Socket::RecvToPipe(int pipe_wr, size_t len) {
     last_error_ = 10038;  // not a socket
     return SOCKET_ERROR;
   }
-  if (stream_) return kSendfileUnsupported;  // the bytes must pass through the stream
+  if (stream_) return kZeroCopyUnsupported;  // the bytes must pass through the stream
   ssize_t n;
   do {
     n = ::splice(fd_, nullptr, pipe_wr, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EINVAL || errno == ENOSYS)) return kSendfileUnsupported;
+  if (n < 0 && (errno == EINVAL || errno == ENOSYS)) return kZeroCopyUnsupported;
   return Received(n);
 }
 

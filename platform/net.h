@@ -28,7 +28,7 @@ constexpr int WSAETIMEDOUT = 10060;
 constexpr int WSAHOST_NOT_FOUND = 11001;
 
 constexpr int SOCKET_ERROR = -1;
-constexpr int64_t kSendfileUnsupported = -2;
+constexpr int64_t kZeroCopyUnsupported = -2;
 constexpr int64_t kSendfileReadError = -3;
 
 // Zero-copy moves (sendfile, splice) are used where they can serve; the
@@ -97,13 +97,13 @@ class Socket {
   // Sends up to `len` bytes of the file `file_fd` from its own position
   // (which moves on) without copying them through the program (sendfile).
   // 0 at the end of the file. SOCKET_ERROR with WSAEWOULDBLOCK when the
-  // socket takes nothing now; kSendfileUnsupported when this socket or file
+  // socket takes nothing now; kZeroCopyUnsupported when this socket or file
   // cannot be served so and the caller must read and send; kSendfileReadError
   // when the file cannot be read.
   int64_t SendFile(int file_fd, size_t len);
   int64_t Recv(void* buf, size_t len);
   // A receive into a pipe instead of a buffer (splice): the bytes stay in
-  // the kernel. Returns as Recv does, or kSendfileUnsupported when this
+  // the kernel. Returns as Recv does, or kZeroCopyUnsupported when this
   // socket cannot be served so and the caller must receive.
   int64_t RecvToPipe(int pipe_wr, size_t len);
   int64_t Peek(void* buf, size_t len);

@@ -49,7 +49,7 @@ void StartDataPhase(Session& s) {
   d.StalledCloseChecks = 0;
   d.BytesAtCloseCheck = 0;
   d.SplicePipe.Close();
-  d.SpliceOff = false;
+  d.SpliceFd = kSpliceUndecided;
 }
 
 namespace {
@@ -63,25 +63,15 @@ int ReceiveFailed(Session& s, const DataPhase& p, int err) {
   return 0;
 }
 
-void Count(Session& s, int64_t n) {
-  TransferProgress& progress = s.DataPhase.Progress;
-  progress.Bytes += static_cast<uint64_t>(n);
-  s.BytesText = Format("%" PRIu64, progress.Bytes);
-  PanelSetText(kFieldBytes, s.BytesText);
-  PanelSetText(kFieldTotal, s.ExpectedSize > 0 ? Format("%" PRIu64, s.ExpectedSize) : "");
-}
-
 // The pipe for straight-to-file receives, or nullptr when this transfer's
-// bytes pass through the program.
-Pipe* DirectPipe(Session& s, const DataPhase& p, int& file_fd) {
+// bytes pass through the program. Decided at the transfer's first read.
+Pipe* DirectPipe(Session& s, const DataPhase& p) {
   DataPhaseRec& d = s.DataPhase;
-  if (d.SpliceOff || !p.sink.direct_fd) return nullptr;
-  file_fd = p.sink.direct_fd(s);
-  if (file_fd < 0 || (!d.SplicePipe.valid() && !d.SplicePipe.Open(kSplicePipeSize))) {
-    d.SpliceOff = true;
-    return nullptr;
+  if (d.SpliceFd == kSpliceUndecided) {
+    d.SpliceFd = p.sink.direct_fd ? p.sink.direct_fd(s) : -1;
+    if (d.SpliceFd >= 0 && !d.SplicePipe.Open(kSplicePipeSize)) d.SpliceFd = -1;
   }
-  return &d.SplicePipe;
+  return d.SpliceFd >= 0 ? &d.SplicePipe : nullptr;
 }
 
 }  // namespace
@@ -92,14 +82,13 @@ int DataPhaseRead(Session& s, const DataPhase& p) {
   // leaves the control connection and the timers their turn; data left
   // behind is reported again by the next look at the sockets.
   size_t taken = 0;
-  int file_fd = -1;
-  Pipe* pipe = DirectPipe(s, p, file_fd);
+  Pipe* pipe = DirectPipe(s, p);
   for (;;) {
     const size_t room = pipe != nullptr ? pipe->capacity() : s.DataBuffer.size();
     int64_t n = pipe != nullptr ? s.Socket.Data.RecvToPipe(pipe->write_end(), room)
                                 : s.Socket.Data.Recv(s.DataBuffer.data(), room);
-    if (n == kSendfileUnsupported) {
-      s.DataPhase.SpliceOff = true;  // from here on through the program
+    if (n == kZeroCopyUnsupported) {
+      s.DataPhase.SpliceFd = -1;  // from here on through the program
       pipe = nullptr;
       continue;
     }
@@ -112,10 +101,10 @@ int DataPhaseRead(Session& s, const DataPhase& p) {
       if (p.zero_trace != nullptr) Trace(s, p.zero_trace);
       return 1;
     }
-    Count(s, n);
+    CountBytes(s, s.DataPhase.Progress, static_cast<uint64_t>(n));
     if (pipe != nullptr) {
       ProgressUpdate(s, s.DataPhase.Progress);
-      if (!pipe->DrainTo(file_fd, static_cast<size_t>(n))) {
+      if (!pipe->DrainTo(s.DataPhase.SpliceFd, static_cast<size_t>(n))) {
         if (p.traced) Trace(s, Format("%s\r\n", p.write_error));
         s.ErrorText = p.write_error;
         return 0;

@@ -112,6 +112,13 @@ bool SplitTransferArgument(Session& s) {
   return true;
 }
 
+void CountBytes(Session& s, TransferProgress& p, uint64_t n) {
+  p.Bytes += n;
+  s.BytesText = Format("%" PRIu64, p.Bytes);
+  PanelSetText(kFieldBytes, s.BytesText);
+  PanelSetText(kFieldTotal, s.ExpectedSize > 0 ? Format("%" PRIu64, s.ExpectedSize) : "");
+}
+
 void ProgressUpdate(Session& s, TransferProgress& p) {
   const uint64_t b = p.Bytes;
   const uint64_t size = s.ExpectedSize;

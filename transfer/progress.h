@@ -25,6 +25,9 @@ bool SplitTransferArgument(Session& s);
 // is TransferProgress of app/session.h).
 void ProgressUpdate(Session& s, TransferProgress& p);
 
+// `n` more bytes moved: the count, its text and the panel's byte fields.
+void CountBytes(Session& s, TransferProgress& p, uint64_t n);
+
 // The bar: one bullet per 1.57 per cent (63 at most).
 void ShowProgressBar(Session& s, int percent);
 

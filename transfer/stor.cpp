@@ -124,12 +124,8 @@ void SendRefused(Session& s) {
 }
 
 void CountSent(Session& s, int64_t sent) {
-  StoreState& st = s.Store;
-  st.Progress.Bytes += static_cast<uint64_t>(sent);
-  s.BytesText = Format("%" PRIu64, st.Progress.Bytes);
-  PanelSetText(kFieldBytes, s.BytesText);
-  PanelSetText(kFieldTotal, s.ExpectedSize > 0 ? Format("%" PRIu64, s.ExpectedSize) : "");
-  ProgressUpdate(s, st.Progress);
+  CountBytes(s, s.Store.Progress, static_cast<uint64_t>(sent));
+  ProgressUpdate(s, s.Store.Progress);
 }
 
 // The most that one sendfile call is asked to move; the socket takes what
@@ -143,7 +139,7 @@ int SendLoop(Session& s) {
   while (s.ClearToSendData == 1 && st.EndOfFile == 0) {
     if (st.Sendfile && st.Pending == 0) {
       int64_t sent = s.Socket.Data.SendFile(s.LocalFile.fd(), kSendfileChunk);
-      if (sent == kSendfileUnsupported) {
+      if (sent == kZeroCopyUnsupported) {
         st.Sendfile = false;  // from here on, read and send
         continue;
       }
