@@ -1,6 +1,7 @@
 #include "app/dispatch.h"
 
 #include "app/log.h"
+#include "ftp/connect.h"
 #include "app/settings.h"
 #include "app/runend.h"
 #include "platform/ini.h"
@@ -91,6 +92,8 @@ void OnSocketMessage(Session& s, const Message& m) {
   }
   Trace(s, trace);
   if (error != 0) {
+    // A host with several addresses: the next is tried before CONN fails.
+    if (m.msg == CONTROLMSG && event == FD_CONNECT && ConnectNextAddress(s, error)) return;
     SocketErrorPath(s, text, error);
     return;
   }

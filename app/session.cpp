@@ -33,6 +33,10 @@ void ResetConnection(Session& s) {
   s.StoreUnique = 0;
   s.StoreAppend = 0;
   s.CurrentState = ProtocolState{};
+  s.Tls.ConnStep = 0;
+  s.Tls.ProtStep = 0;
+  s.Tls.DataProtected = false;
+  if (s.Tls.Client) s.Tls.Client->ForgetSession();
   s.RestoreBinary = 0;
   s.TempScriptActive = 0;
   s.TransferType = 'A';

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/event_loop.h"
 #include "platform/files.h"
 #include "platform/net.h"
+#include "platform/tls.h"
 
 namespace vanto {
 
@@ -98,6 +100,24 @@ struct ReplyReaderState {
   std::string PassiveProblem;
   // The passive request was EPSV: its reply is "229 ... (|||port|)".
   bool Extended = false;
+  // The code of the reply last judged ("230 "), empty when none was seen.
+  std::string LastCode;
+};
+
+// FTPS: the settings of the run and the state of the connection's TLS.
+struct TlsRec {
+  int Mode = 0;         // "FTPS": 0 plain, 1 explicit (AUTH TLS), 2 implicit
+  int Verify = 1;       // "FTPSVerify"
+  int ProtectData = 1;  // "FTPSProtectData": PROT P (1) or PROT C (0)
+  std::string CAFile;   // "FTPSCAFile"
+  std::unique_ptr<TlsClient> Client;  // made by the first CONN that needs it
+  int ConnStep = 0;     // CONN: 0 greeting, 1 handshake, 2 AUTH TLS sent
+  int ProtStep = 0;     // after login: 0 none, 1 PBSZ sent, 2 PROT sent
+  bool DataProtected = false;  // PROT P accepted: data connections are encrypted
+  // The transfer request for the data connection now open has been sent:
+  // its handshake may start (some servers drop a data connection that
+  // speaks before the request).
+  bool RequestSent = false;
 };
 
 struct Sockets {
@@ -205,6 +225,7 @@ struct Session {
   SockAddr ControlAddress;
   SockAddr PassiveAddress;
   std::string LocalHostName;
+  TlsRec Tls;  // before the sockets: they close first
   Sockets Socket;
   // A worker thread is running (1). Set and cleared on the loop's thread
   // only: the worker hands its end back as posted work.
@@ -227,9 +248,12 @@ struct Session {
   uint64_t NulLineNumber = 0;
   StoreState Store;
   ReplyReaderState Reader;
-  // The address the host lookup found (network order), set on the loop's
-  // thread by the lookup's posted result just before CONNECTEDMSG.
-  uint32_t LookupAddress = 0;
+  // The addresses the host lookup found, in the resolver's order, set on
+  // the loop's thread by the lookup's posted result just before CONNECTEDMSG.
+  std::vector<SockAddr> LookupAddresses;
+  // The addresses CONN tries in turn, and the one tried now.
+  std::vector<SockAddr> ControlAddresses;
+  size_t ControlAddressIndex = 0;
   // A read event of the control connection reached a command that does not
   // read it: the next command that does is told again (1) or not (0).
   int ControlReadPending = 0;

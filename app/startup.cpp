@@ -91,6 +91,12 @@ constexpr const char* kUsage =
     "  TimeOut              both    60    idle seconds before the run is ended\n"
     "  PASVMode             both    0     1: passive data connections\n"
     "  EPSVMode             both    0     1: EPSV and EPRT in place of PASV and PORT\n"
+    "                                     (always on an IPv6 connection)\n"
+    "  FTPS                 both    0     1: TLS after AUTH TLS; 2: implicit TLS\n"
+    "                                     (CONN's default port becomes 990)\n"
+    "  FTPSVerify           both    1     0: the server's certificate is not checked\n"
+    "  FTPSCAFile           both    system  CA certificates the server's must chain to\n"
+    "  FTPSProtectData      both    1     0: data connections in clear (PROT C)\n"
     "  550DeleteOverRide    both    0     550 to a delete is not an error\n"
     "  DeleteOverRide       both    0     delete override\n"
     "  DELR550OverRide      both    0     550 during DELR is not an error\n"
@@ -292,6 +298,10 @@ int LoadSettings(Session& s) {
       {"NoStoreFileError", 0, &Session::NoStoreFileError},
   };
   for (const auto& k : kSettings) s.*k.field = SettingInt(s, k.key, k.def);
+  s.Tls.Mode = SettingInt(s, "FTPS", 0);
+  s.Tls.Verify = SettingInt(s, "FTPSVerify", 1);
+  s.Tls.ProtectData = SettingInt(s, "FTPSProtectData", 1);
+  s.Tls.CAFile = SettingText(s, "FTPSCAFile");
 
   LogHeader(s, "Starting");
   s.IdleSeconds = 0;

@@ -32,12 +32,53 @@ int Start(Session& s, const Member& m, const std::string& request, const std::st
   return 1;
 }
 
+// On an encrypted control connection the login is followed by PBSZ 0 and
+// PROT P (PROT C when the data goes in clear), before the command that
+// logged in ends. 1 = sent, 0 = failed.
+int SendProtection(Session& s, const std::string& request) {
+  if (!LogAndConfirm(s, request, request)) return 0;
+  return SendRequest(s, request, "Winsock Error %d On send() after the login\r\n") ? 1 : 0;
+}
+
+// The replies to PBSZ and PROT. 1 = going on or done, 0 = failed.
+int ProtectionReply(Session& s, const Member& m) {
+  int r = ReadAndCheck(s, "200 ");
+  if (r == 1 && s.Reader.LastCode.compare(0, 1, "2") != 0) {
+    // A refusal that the login's own rules would let pass (a 530).
+    s.ErrorText = s.Reader.LastCode;
+    r = -1;
+  }
+  if (r < 0) {
+    std::string code = s.ErrorText.substr(0, 3);
+    return CommandFailed(s, Format("The server refused %s (reply %s): data connections cannot be "
+                                   "set up as FTPSProtectData=%d asks\r\n",
+                                   s.Tls.ProtStep == 1 ? "PBSZ 0" : "PROT", code.c_str(),
+                                   s.Tls.ProtectData));
+  }
+  if (r == 0) return 1;
+  if (s.Tls.ProtStep == 1) {
+    s.Tls.ProtStep = 2;
+    return SendProtection(s, s.Tls.ProtectData != 0 ? "PROT P\r\n" : "PROT C\r\n");
+  }
+  s.Tls.ProtStep = 3;
+  s.Tls.DataProtected = s.Tls.ProtectData != 0;
+  if (m.on_success) m.on_success(s);
+  CommandDone(s);
+  return 1;
+}
+
 // Phase 2: the reply on the control connection.
 int OnEvent(Session& s, const Member& m, const char* expected, Msg msg, int event) {
   if (msg != CONTROLMSG || event != FD_READ) return 1;
+  if (s.Tls.ProtStep == 1 || s.Tls.ProtStep == 2) return ProtectionReply(s, m);
   int r = ReadAndCheck(s, expected);
   if (r < 0) return 0;
   if (r == 1) {
+    const bool logged_in = s.Reader.LastCode == "230 ";
+    if (logged_in && s.Tls.ProtStep == 0 && s.Socket.Control.Encrypted()) {
+      s.Tls.ProtStep = 1;
+      return SendProtection(s, "PBSZ 0\r\n");
+    }
     if (m.on_success) m.on_success(s);
     CommandDone(s);
   }

@@ -23,32 +23,31 @@ namespace {
 // Numbers of the host lookups; the one CONN waits for is in LookupHandle.
 uint64_t g_next_lookup = 1;
 
-// getaddrinfo for IPv4; 0 or the WinSock error number.
-int Resolve(const std::string& host, uint32_t& addr) {
+// getaddrinfo for both families, in the resolver's order (which puts the
+// addresses most likely to work first); 0 or the WinSock error number.
+int Resolve(const std::string& host, std::vector<SockAddr>& out) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) return WinsockErrorFromGai(rc);
-  int err = WSAHOST_NOT_FOUND;
-  for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
-    if (p->ai_family == AF_INET && p->ai_addr != nullptr) {
-      addr = reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr.s_addr;
-      err = 0;
-      break;
-    }
+  out.clear();
+  for (addrinfo* p = res; p != nullptr && out.size() < 16; p = p->ai_next) {
+    if ((p->ai_family == AF_INET || p->ai_family == AF_INET6) && p->ai_addr != nullptr)
+      out.push_back(SockAddr::From(p->ai_addr));
   }
   freeaddrinfo(res);
-  return err;
+  return out.empty() ? WSAHOST_NOT_FOUND : 0;
 }
-
 
 int Connect(Session& s) {
   // An aborted run (a template script, a cancel) never opens a connection:
   // the command waits until the run ends.
   if (s.Aborted == 1) return 1;
-  s.Socket.Control = Socket::Tcp();
+  s.ControlAddress = s.ControlAddresses.at(s.ControlAddressIndex);
+  s.ControlAddress.port = static_cast<uint16_t>(s.Port & 0xFFFF);
+  s.Socket.Control = Socket::Tcp(s.ControlAddress.family);
   if (!s.Socket.Control.valid())
     return SocketCallFailed(s, "Winsock Error %d on call socket() in ExecCONN\r\n", s.Socket.Control.LastError());
   if (!Loop().AsyncSelect(s.Socket.Control.fd(), CONTROLMSG, FD_READ | FD_WRITE | FD_CONNECT))
@@ -60,6 +59,54 @@ int Connect(Session& s) {
   return 1;
 }
 
+// The control connection's handshake goes on: 1 going on or done, 0
+// failed. Explicit TLS ends CONN with it; implicit TLS waits for the
+// greeting next.
+int HandshakeStep(Session& s) {
+  int r = s.Socket.Control.Handshake();
+  if (r == 0) return 1;
+  if (r == SOCKET_ERROR)
+    return CommandFailed(s, Format("TLS with %s failed: %s\r\n", s.HostName.c_str(),
+                                   s.Socket.Control.StreamProblem().c_str()));
+  LogWrite(s, "*** TLS established: " + s.Socket.Control.StreamSummary() + "\r\n");
+  if (s.Tls.Mode == 2) {
+    s.Tls.ConnStep = 0;
+    return 1;
+  }
+  s.Tls.ConnStep = 3;
+  CommandDone(s);
+  s.CurrentState.Connected = 1;
+  return 1;
+}
+
+// The control connection becomes encrypted from here on.
+int StartControlTls(Session& s) {
+  std::string error;
+  auto stream = s.Tls.Client->Stream(s.Socket.Control.fd(), s.HostName, true, error);
+  if (!stream) return CommandFailed(s, error + "\r\n");
+  s.Socket.Control.SetStream(std::move(stream));
+  s.Tls.ConnStep = 1;
+  return HandshakeStep(s);
+}
+
+// CONN's TLS settings: 1 to go on, 0 when they cannot be used.
+int PrepareTls(Session& s) {
+  s.Tls.ConnStep = 0;
+  s.Tls.ProtStep = 0;
+  s.Tls.DataProtected = false;
+  if (s.Tls.Mode == 0) return 1;
+  if (s.Tls.Mode != 1 && s.Tls.Mode != 2)
+    return CommandFailed(s, Format("FTPS=%d in the settings: it must be 0 (plain), 1 (AUTH TLS) or 2 "
+                                   "(implicit TLS)\r\n", s.Tls.Mode));
+  if (!s.Tls.Client) {
+    std::string error;
+    s.Tls.Client = TlsClient::Create(s.Tls.Verify != 0, s.Tls.CAFile, error);
+    if (!s.Tls.Client) return CommandFailed(s, error + "\r\n");
+    if (s.Tls.Verify == 0) LogWrite(s, "*** FTPSVerify=0: the server's certificate is not checked\r\n");
+  }
+  return 1;
+}
+
 }  // namespace
 
 void CancelHostLookup(Session& s) {
@@ -68,9 +115,38 @@ void CancelHostLookup(Session& s) {
   s.LookupHandle = 0;
 }
 
-void HostLookupDone(Session& s, uint64_t handle, uint32_t addr, int error) {
+bool SplitHostPort(const std::string& arg, std::string& host, int& port, int default_port) {
+  port = default_port;
+  if (!arg.empty() && arg[0] == '[') {
+    size_t close = arg.find(']');
+    if (close == std::string::npos) return false;
+    host = arg.substr(1, close - 1);
+    if (close + 1 < arg.size() && arg[close + 1] == ':') port = std::atoi(arg.c_str() + close + 2);
+    return true;
+  }
+  size_t colon = arg.find(':');
+  if (colon != std::string::npos && arg.find(':', colon + 1) != std::string::npos) {
+    host = arg;  // an IPv6 address without brackets cannot carry a port
+    return true;
+  }
+  host = arg.substr(0, colon);
+  if (colon != std::string::npos) port = std::atoi(arg.c_str() + colon + 1);
+  return true;
+}
+
+bool ConnectNextAddress(Session& s, int error) {
+  if (s.CurrentCommand.Id != kCmdCONN || s.CurrentState.Connected == 1) return false;
+  if (s.ControlAddressIndex + 1 >= s.ControlAddresses.size()) return false;
+  LogWrite(s, Format("*** Connect to %s failed (Winsock error %d); trying the next address\r\n",
+                     s.ControlAddress.Dotted().c_str(), error));
+  s.Socket.Control.Close();
+  ++s.ControlAddressIndex;
+  return Connect(s) == 1;
+}
+
+void HostLookupDone(Session& s, uint64_t handle, std::vector<SockAddr> addrs, int error) {
   if (handle == 0 || s.LookupHandle != handle) return;  // cancelled, or another lookup's
-  s.LookupAddress = addr;
+  s.LookupAddresses = std::move(addrs);
   HandleMessage(s, Message{CONNECTEDMSG, handle, error == 0 ? 4 : 0, error, 0, {}});
 }
 
@@ -81,21 +157,22 @@ int ExecCONN(Session& s, Phase phase, Msg msg, int event) {
     s.IdleSeconds = 0;
     PanelSetText(kFieldCommand, "Connect to Remote Host");
     s.CurrentState.WaitingForResponseCode = 1;
-    const std::string& arg = s.CurrentCommand.Text;
-    size_t colon = arg.find(':');
-    s.HostName = arg.substr(0, colon);
+    if (PrepareTls(s) == 0) return 0;
+    if (!SplitHostPort(s.CurrentCommand.Text, s.HostName, s.Port, s.Tls.Mode == 2 ? 990 : 21))
+      return CommandFailed(s, Format("CONN %s: the IPv6 address has no closing ']'\r\n",
+                                     s.CurrentCommand.Text.c_str()));
     PanelSetText(kFieldRemote, s.HostName);
-    s.Port = colon == std::string::npos ? 21 : std::atoi(arg.c_str() + colon + 1);
-    s.ControlAddress = SockAddr{};
-    s.ControlAddress.port = static_cast<uint16_t>(s.Port & 0xFFFF);
-    s.ControlAddress.addr = inet_addr(s.HostName.c_str());
-    if (s.ControlAddress.addr != INADDR_NONE) return Connect(s);
+    s.ControlAddresses.clear();
+    s.ControlAddressIndex = 0;
+    SockAddr numeric;
+    if (SockAddr::Parse(s.HostName, numeric)) {
+      s.ControlAddresses.push_back(numeric);
+      return Connect(s);
+    }
 
     if (FlagSetting(s, "Blocking")) {
-      uint32_t addr = 0;
-      int err = Resolve(s.HostName, addr);
+      int err = Resolve(s.HostName, s.ControlAddresses);
       if (err != 0) return SocketCallFailed(s, "Winsock Error %d getting remote host name(2) in ExecCONN\r\n", err);
-      s.ControlAddress.addr = addr;
       return Connect(s);
     }
     // The lookup thread gets a copy of the name and hands its result back
@@ -104,9 +181,11 @@ int ExecCONN(Session& s, Phase phase, Msg msg, int event) {
     s.LookupHandle = handle;
     try {
       std::thread([&s, handle, host = s.HostName] {
-        uint32_t addr = 0;
-        int err = Resolve(host, addr);
-        Loop().PostWork([&s, handle, addr, err] { HostLookupDone(s, handle, addr, err); });
+        std::vector<SockAddr> addrs;
+        int err = Resolve(host, addrs);
+        Loop().PostWork([&s, handle, addrs = std::move(addrs), err]() mutable {
+          HostLookupDone(s, handle, std::move(addrs), err);
+        });
       }).detach();
     } catch (...) {
       s.LookupHandle = 0;
@@ -118,7 +197,9 @@ int ExecCONN(Session& s, Phase phase, Msg msg, int event) {
   if (phase == Phase::LookupDone) {
     if (s.Failed == 1 || s.Aborted == 1) return 1;
     s.LookupHandle = 0;
-    s.ControlAddress.addr = s.LookupAddress;
+    s.ControlAddresses = std::move(s.LookupAddresses);
+    s.ControlAddressIndex = 0;
+    if (s.ControlAddresses.empty()) return SocketCallFailed(s, "Unable to connect to remote host %d\r\n", WSAHOST_NOT_FOUND);
     return Connect(s);
   }
 
@@ -128,13 +209,37 @@ int ExecCONN(Session& s, Phase phase, Msg msg, int event) {
       s.LocalHostName = s.ControlAddress.Dotted();
       PanelSetText(kFieldLocal, s.LocalHostName);
     }
+    // Implicit TLS: encrypted from the first byte, the greeting included.
+    if (s.Tls.Mode == 2 && s.Tls.ConnStep == 0 && !s.Socket.Control.Encrypted()) return StartControlTls(s);
+    return 1;
+  }
+  if (s.Tls.ConnStep == 1) {
+    if (event == FD_READ || event == FD_WRITE) return HandshakeStep(s);
     return 1;
   }
   if (event != FD_READ) return 1;
+  if (s.Tls.ConnStep == 2) {
+    // AUTH TLS: a refusal ends the run; nothing goes on in clear text.
+    int r = ReadAndCheck(s, "234 ");
+    if (r < 0) {
+      std::string code = s.ErrorText.substr(0, 3);
+      return CommandFailed(s, Format("%s: the server refused TLS (reply %s to AUTH TLS)\r\n",
+                                     s.HostName.c_str(), code.c_str()));
+    }
+    if (r == 1) return StartControlTls(s);
+    return 1;
+  }
   int r = ReadAndCheck(s, "220 ");
   if (r < 0) return 0;
   if (r == 1) {
     FlagSetting(s, "BringToTop");
+    if (s.Tls.Mode == 1) {
+      const std::string request = "AUTH TLS\r\n";
+      if (!LogAndConfirm(s, request, request)) return 0;
+      if (!SendRequest(s, request, "Winsock Error %d On send() in ExecCONN\r\n")) return 0;
+      s.Tls.ConnStep = 2;
+      return 1;
+    }
     CommandDone(s);
     s.CurrentState.Connected = 1;
   }

@@ -31,7 +31,9 @@ bool LogAndConfirm(Session& s, const std::string& request, const std::string& sh
 int ReadAndCheck(Session& s, const char* expected) {
   s.IdleSeconds = 0;
   s.ErrorText.clear();
-  if (FillControlBuffer(s) != 1) return -1;
+  int filled = FillControlBuffer(s);
+  if (filled == 2) return 0;  // nothing yet
+  if (filled != 1) return -1;
   bool ok = CheckFor(s, expected, s.ControlBytes);
   if (!s.ErrorText.empty()) return -1;
   return ok ? 1 : 0;

@@ -255,8 +255,14 @@ int FillControlBuffer(Session& s) {
   s.IdleSeconds = 0;
   int64_t got = s.Socket.Control.Recv(s.ControlBuffer, kControlBlock);
   s.ControlBytes = static_cast<int>(got);
+  // An encrypted connection may be readable with no reply byte yet (a part
+  // of a record, a session ticket): nothing has arrived.
+  if (got == SOCKET_ERROR && s.Socket.Control.LastError() == WSAEWOULDBLOCK && s.Socket.Control.Encrypted())
+    return 2;
   if (got == SOCKET_ERROR || got <= 0) {
     s.ErrorText = "Error receiving data in FillControlBuffer()";
+    std::string problem = s.Socket.Control.StreamProblem();
+    if (!problem.empty()) s.ErrorText += ": " + problem + "\r\n";
     return 0;
   }
   const size_t n = static_cast<size_t>(got);
@@ -375,6 +381,7 @@ bool Judge(Session& s, const char* expected, int length) {
   s.ControlBuffer[kControlBlock] = '\0';
   s.IdleSeconds = 0;
   const std::string received(s.ControlBuffer);
+  s.Reader.LastCode = received;
   const std::string want(expected ? expected : "");
   const int id = s.CurrentCommand.Id;
 

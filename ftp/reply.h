@@ -8,7 +8,8 @@ namespace vanto {
 // One receive of at most 512 bytes on the control connection, logged whole;
 // leaves the reply code text ("226 ", or empty when no final reply line was
 // seen) in ControlBuffer with ControlBytes = 4. Returns 1, or 0 with
-// ErrorText "Error receiving data in FillControlBuffer()".
+// ErrorText "Error receiving data in FillControlBuffer()", or 2 when an
+// encrypted connection had no reply byte to give yet.
 int FillControlBuffer(Session& s);
 
 // Judges the code text in ControlBuffer against `expected` ("226 "):

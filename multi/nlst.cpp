@@ -184,6 +184,7 @@ int Start(Session& s) {
   s.CurrentState.TransferInProgress = 1;
   if (!LogAndConfirm(s, request, request)) return 0;
   if (!SendRequest(s, request, "Winsock Error %d On send() in ExecNLST\r\n")) return 0;
+  if (DataRequestSent(s) == 0) return 0;
   s.CurrentState.WaitingForResponseCode = 1;
   return 1;
 }

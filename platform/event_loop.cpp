@@ -238,6 +238,23 @@ void EventLoop::NoteSendWouldBlock(int fd) {
   WithReg(fd, [](Reg& r) { r.write_armed = true; });
 }
 
+void EventLoop::NoteWriteWantsRead(int fd) {
+  WithReg(fd, [](Reg& r) { r.write_wants_read = true; });
+}
+
+void EventLoop::NoteReadWantsWrite(int fd) {
+  WithReg(fd, [](Reg& r) { r.read_wants_write = true; });
+}
+
+void EventLoop::NoteBuffered(int fd) {
+  WithReg(fd, [this, fd](Reg& r) {
+    if ((r.events & FD_READ) && r.read_armed) {
+      r.read_armed = false;
+      PostSocket(r, fd, FD_READ, 0);
+    }
+  });
+}
+
 void EventLoop::NoteConnectStarted(int fd) {
   WithReg(fd, [](Reg& r) { r.connecting = true; });
 }
@@ -270,7 +287,8 @@ bool EventLoop::Update(int fd, Reg& r, uint32_t keep) {
   } else {
     keep &= ~static_cast<uint32_t>(EPOLLIN);  // readable for ever at the end
   }
-  if (r.connecting || r.write_armed) want |= EPOLLOUT;
+  if (r.write_wants_read && !r.eof) want |= EPOLLIN;
+  if (r.connecting || r.write_armed || r.read_wants_write) want |= EPOLLOUT;
   want |= r.interest & keep & (EPOLLIN | EPOLLOUT);
   if (want == r.interest) return true;
   epoll_event ev{};
@@ -314,6 +332,17 @@ void EventLoop::HandleReady(int fd, uint32_t ev) {
     if (err != 0) r.eof = true;
     Update(fd, r);
     return;
+  }
+
+  // An encrypted stream's send that waited to receive, or its receive that
+  // waited to send, is told to try again.
+  if (r.write_wants_read && (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+    r.write_wants_read = false;
+    if (r.events & FD_WRITE) PostSocket(r, fd, FD_WRITE, 0);
+  }
+  if (r.read_wants_write && (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR))) {
+    r.read_wants_write = false;
+    if (r.events & FD_READ) PostSocket(r, fd, FD_READ, 0);
   }
 
   // Readiness stays watched (see Update) unless it has come now while its

@@ -83,6 +83,13 @@ class EventLoop {
   void NoteSendWouldBlock(int fd);   // report FD_WRITE when writable again
   void NoteConnectStarted(int fd);   // FD_CONNECT (and FD_WRITE) when done
   void NoteConnectedAtOnce(int fd);  // connect() returned 0
+  // An encrypted stream's send must first receive (FD_WRITE once readable),
+  // or its receive must first send (FD_READ once writable).
+  void NoteWriteWantsRead(int fd);
+  void NoteReadWantsWrite(int fd);
+  // The stream holds received bytes the socket no longer shows: FD_READ is
+  // reported now if it may be.
+  void NoteBuffered(int fd);
   // A read event reached no reader: FD_READ is reported again while data
   // waits, or at once when the peer's end (seen as a read) is all there is.
   void RearmRead(int fd);
@@ -111,6 +118,8 @@ class EventLoop {
     bool read_armed = true;
     bool accept_armed = true;
     bool write_armed = false;
+    bool write_wants_read = false;
+    bool read_wants_write = false;
     bool connecting = false;
     bool close_posted = false;
     bool eof = false;

@@ -70,26 +70,67 @@ int WinsockErrorFromGai(int gai) {
   }
 }
 
-sockaddr_in SockAddr::ToSockaddr() const {
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  sin.sin_addr.s_addr = addr;
-  return sin;
+socklen_t SockAddr::ToSockaddr(sockaddr_storage& out) const {
+  out = sockaddr_storage{};
+  if (IsV6()) {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(port);
+    sin6->sin6_addr = addr6;
+    return sizeof(sockaddr_in6);
+  }
+  auto* sin = reinterpret_cast<sockaddr_in*>(&out);
+  sin->sin_family = AF_INET;
+  sin->sin_port = htons(port);
+  sin->sin_addr.s_addr = addr;
+  return sizeof(sockaddr_in);
 }
 
-SockAddr SockAddr::From(const sockaddr_in& sin) {
+SockAddr SockAddr::From(const sockaddr* sa) {
   SockAddr a;
-  a.addr = sin.sin_addr.s_addr;
-  a.port = ntohs(sin.sin_port);
+  if (sa->sa_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    a.family = AF_INET6;
+    a.addr6 = sin6->sin6_addr;
+    a.port = ntohs(sin6->sin6_port);
+  } else {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
+    a.addr = sin->sin_addr.s_addr;
+    a.port = ntohs(sin->sin_port);
+  }
   return a;
 }
 
+bool SockAddr::Parse(const std::string& text, SockAddr& out) {
+  SockAddr a;
+  if (inet_pton(AF_INET, text.c_str(), &a.addr) == 1) {
+    out = a;
+    return true;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), &a.addr6) == 1) {
+    a.family = AF_INET6;
+    out = a;
+    return true;
+  }
+  return false;
+}
+
 std::string SockAddr::Dotted() const {
+  if (IsV6()) {
+    char buf[INET6_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET6, &addr6, buf, sizeof buf);
+    return buf;
+  }
   const auto* b = reinterpret_cast<const unsigned char*>(&addr);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
   return buf;
+}
+
+bool SockAddr::SameHost(const SockAddr& o) const {
+  if (family != o.family) return false;
+  if (IsV6()) return std::memcmp(&addr6, &o.addr6, sizeof addr6) == 0;
+  return addr == o.addr;
 }
 
 namespace {
@@ -145,8 +186,8 @@ int Socket::Fail() {
   return SOCKET_ERROR;
 }
 
-Socket Socket::Tcp() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+Socket Socket::Tcp(int family) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   Socket s(fd);
   if (fd < 0) s.last_error_ = WinsockErrorFromErrno(errno);
   return s;
@@ -158,8 +199,9 @@ Socket Socket::Adopt(int fd) {
 }
 
 int Socket::Connect(const SockAddr& to) {
-  sockaddr_in sin = to.ToSockaddr();
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0) {
+  sockaddr_storage ss;
+  socklen_t len = to.ToSockaddr(ss);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0) {
     Loop().NoteConnectedAtOnce(fd_);
     return 0;
   }
@@ -179,7 +221,12 @@ int Socket::BindAny() {
   int one = 1;
   setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
   SockAddr any;
-  any.addr = htonl(INADDR_ANY);
+  sockaddr_storage mine{};
+  socklen_t len = sizeof mine;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &len) == 0 && mine.ss_family == AF_INET6)
+    any.family = AF_INET6;  // in6addr_any
+  else
+    any.addr = htonl(INADDR_ANY);
   return BindTo(any);
 }
 
@@ -188,9 +235,11 @@ int Socket::BindTo(const SockAddr& local) {
   // every connection in TIME_WAIT on each candidate port (about a
   // millisecond per bind after a few thousand transfers), and a port that
   // the system picks never needs it.
-  sockaddr_in sin = local.ToSockaddr();
-  sin.sin_port = 0;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return Fail();
+  SockAddr where = local;
+  where.port = 0;
+  sockaddr_storage ss;
+  socklen_t len = where.ToSockaddr(ss);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fail();
   return 0;
 }
 
@@ -259,20 +308,23 @@ int Socket::BindListener(const SockAddr& local) {
   }
   int one = 1;
   setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sin = local.ToSockaddr();
+  SockAddr where = local;
+  sockaddr_storage ss;
   for (int attempt = 0; attempt < 64; ++attempt) {
     uint32_t port = next;
     next = next >= range.high ? range.low : next + 1;
     if (range.Reserved(port)) continue;
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0) return 0;
+    where.port = static_cast<uint16_t>(port);
+    socklen_t len = where.ToSockaddr(ss);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0) return 0;
     if (errno != EADDRINUSE) return Fail();
   }
   // A crowded range: the kernel's own search.
   int zero = 0;
   setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &zero, sizeof zero);
-  sin.sin_port = 0;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return Fail();
+  where.port = 0;
+  socklen_t len = where.ToSockaddr(ss);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fail();
   return 0;
 }
 
@@ -283,11 +335,11 @@ int Socket::Listen(int backlog) {
 }
 
 Socket Socket::Accept(SockAddr* peer) {
-  sockaddr_in sin{};
-  socklen_t len = sizeof sin;
-  int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&sin), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   Loop().NoteAccept(fd_);
-  if (fd >= 0 && peer != nullptr) *peer = SockAddr::From(sin);
+  if (fd >= 0 && peer != nullptr) *peer = SockAddr::From(reinterpret_cast<sockaddr*>(&ss));
   if (fd < 0) {
     last_error_ = WinsockErrorFromErrno(errno);
     Socket bad;
@@ -298,18 +350,18 @@ Socket Socket::Accept(SockAddr* peer) {
 }
 
 bool Socket::LocalAddress(SockAddr& out) const {
-  sockaddr_in sin{};
-  socklen_t len = sizeof sin;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len) != 0) return false;
-  out = SockAddr::From(sin);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+  out = SockAddr::From(reinterpret_cast<sockaddr*>(&ss));
   return true;
 }
 
 bool Socket::PeerAddress(SockAddr& out) const {
-  sockaddr_in sin{};
-  socklen_t len = sizeof sin;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&sin), &len) != 0) return false;
-  out = SockAddr::From(sin);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+  out = SockAddr::From(reinterpret_cast<sockaddr*>(&ss));
   return true;
 }
 
@@ -327,10 +379,55 @@ int64_t Socket::Send(const void* buf, size_t len) {
   int64_t n = st->Send(fd_, buf, len);
   if (n < 0) {
     Fail();
-    if (last_error_ == WSAEWOULDBLOCK) Loop().NoteSendWouldBlock(fd_);
+    if (last_error_ == WSAEWOULDBLOCK) WaitFor(st->Wants(), ByteStream::kWantWrite);
     return SOCKET_ERROR;
   }
   return n;
+}
+
+// A call that would block waits for the readiness its stream names; a
+// write that must first read is told through FD_WRITE, a read that must
+// first write through FD_READ.
+void Socket::WaitFor(ByteStream::Want want, ByteStream::Want own) {
+  if (want == ByteStream::kWantNone) want = own;
+  if (own == ByteStream::kWantWrite)
+    want == ByteStream::kWantRead ? Loop().NoteWriteWantsRead(fd_) : Loop().NoteSendWouldBlock(fd_);
+  else if (want == ByteStream::kWantWrite)
+    Loop().NoteReadWantsWrite(fd_);
+}
+
+int Socket::Handshake() {
+  ByteStream* st = Stream();
+  if (st == nullptr) return SOCKET_ERROR;
+  int r = st->Handshake(fd_);
+  if (r < 0) {
+    last_error_ = WSAECONNABORTED;
+    return SOCKET_ERROR;
+  }
+  if (r == 0) {
+    // Either readiness goes on with the handshake.
+    if (st->Wants() == ByteStream::kWantWrite)
+      Loop().NoteSendWouldBlock(fd_);
+    else
+      Loop().NoteRecv(fd_);
+    return 0;
+  }
+  Loop().NoteRecv(fd_);
+  if (st->Pending() > 0) Loop().NoteBuffered(fd_);
+  return 1;
+}
+
+int Socket::Shutdown() {
+  if (fd_ < 0 || !stream_) return 0;
+  if (stream_->Shutdown(fd_) != 0) {
+    Fail();
+    if (last_error_ == WSAEWOULDBLOCK) Loop().NoteSendWouldBlock(fd_);
+    return SOCKET_ERROR;
+  }
+  // The peer sees the end of the stream now; the socket stays open for what
+  // the peer still sends until it has taken everything.
+  ::shutdown(fd_, SHUT_WR);
+  return 0;
 }
 
 bool ZeroCopyEnabled() {
@@ -398,8 +495,12 @@ int64_t Socket::Received(int64_t n) {
     Loop().NoteRecv(fd_);
   if (n < 0) {
     errno = saved;
-    return Fail();
+    Fail();
+    if (last_error_ == WSAEWOULDBLOCK && stream_) WaitFor(stream_->Wants(), ByteStream::kWantRead);
+    return SOCKET_ERROR;
   }
+  // Bytes the stream holds already are reported as a read of their own.
+  if (n > 0 && stream_ && stream_->Pending() > 0) Loop().NoteBuffered(fd_);
   return n;
 }
 
@@ -413,14 +514,30 @@ int64_t Socket::Peek(void* buf, size_t len) {
   Loop().NoteRecv(fd_);
   if (n < 0) {
     errno = saved;
-    return Fail();
+    Fail();
+    if (last_error_ == WSAEWOULDBLOCK && stream_) WaitFor(stream_->Wants(), ByteStream::kWantRead);
+    return SOCKET_ERROR;
   }
+  if (stream_ && stream_->Pending() > 0) Loop().NoteBuffered(fd_);
   return n;
 }
 
 int Socket::Close() {
   if (fd_ < 0) return 0;
   Loop().Forget(fd_);
+  // An encrypted stream says goodbye if the socket takes it now; a close
+  // that must tell the peer the data is complete calls Shutdown first.
+  // What the peer sent and nobody read (session tickets, its own goodbye)
+  // is taken first: a close over unread bytes would reset the connection,
+  // and the peer could lose data it has not read yet.
+  if (stream_) {
+    stream_->Shutdown(fd_);
+    char sink[16384];
+    for (int i = 0; i < 64; ++i) {
+      ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+      if (n <= 0 && !(n < 0 && errno == EINTR)) break;
+    }
+  }
   int rc = ::close(fd_);
   fd_ = -1;
   stream_.reset();

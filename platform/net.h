@@ -22,6 +22,7 @@ constexpr int FD_CLOSE = 32;
 // WinSock error numbers that the program tests.
 constexpr int WSAEWOULDBLOCK = 10035;
 constexpr int WSAEINPROGRESS = 10036;
+constexpr int WSAECONNABORTED = 10053;
 constexpr int WSAECONNRESET = 10054;
 constexpr int WSAECONNREFUSED = 10061;
 constexpr int WSAETIMEDOUT = 10060;
@@ -49,15 +50,44 @@ class ByteStream {
   // Each returns the byte count, or -1 with errno set.
   virtual int64_t Send(int fd, const void* buf, size_t len) = 0;
   virtual int64_t Recv(int fd, void* buf, size_t len, bool peek) = 0;
+
+  // An encrypted stream's own steps; the plain stream has none of them.
+  // The handshake: 1 done, 0 waiting for the readiness Wants() names, -1
+  // failed (Problem() says why).
+  virtual int Handshake(int /*fd*/) { return 1; }
+  // Tells the peer that nothing more comes (its close_notify): 0 done,
+  // -1 with errno EAGAIN when the socket takes nothing now.
+  virtual int Shutdown(int /*fd*/) { return 0; }
+  // Bytes already taken from the socket and waiting in the stream: the
+  // socket will not report them as readable.
+  virtual size_t Pending() const { return 0; }
+  // After a call that failed with EAGAIN: the readiness it waits for.
+  enum Want { kWantNone = 0, kWantRead = 1, kWantWrite = 2 };
+  virtual Want Wants() const { return kWantNone; }
+  // Why the last call failed when the stream itself failed (a handshake
+  // refused, a certificate not trusted), else empty.
+  virtual std::string Problem() const { return {}; }
+  virtual bool Encrypted() const { return false; }
+  // The protocol and cipher in use ("TLSv1.3 TLS_AES_256_GCM_SHA384").
+  virtual std::string Summary() const { return {}; }
 };
 
-// An IPv4 socket address in the form the session keeps.
+// A socket address in the form the session keeps: IPv4 (the form the
+// program began with) or IPv6.
 struct SockAddr {
-  uint32_t addr = 0;  // network byte order
+  int family = AF_INET;
+  uint32_t addr = 0;  // IPv4, network byte order
+  in6_addr addr6{};   // IPv6
   uint16_t port = 0;  // host byte order
-  sockaddr_in ToSockaddr() const;
-  static SockAddr From(const sockaddr_in& sin);
-  std::string Dotted() const;  // "%d.%d.%d.%d"
+  bool IsV6() const { return family == AF_INET6; }
+  // The system's form; returns its length.
+  socklen_t ToSockaddr(sockaddr_storage& out) const;
+  static SockAddr From(const sockaddr* sa);
+  // Parses a numeric address ("192.0.2.1", "::1"); false when it is none.
+  static bool Parse(const std::string& text, SockAddr& out);
+  std::string Dotted() const;  // "%d.%d.%d.%d", or the IPv6 text form
+  // The same host, whatever the ports.
+  bool SameHost(const SockAddr& o) const;
 };
 
 // One owned, non-blocking socket. Every failing call returns SOCKET_ERROR
@@ -71,7 +101,8 @@ class Socket {
   Socket& operator=(Socket&& o) noexcept;
   ~Socket() { Close(); }
 
-  static Socket Tcp();  // socket(AF_INET, SOCK_STREAM); check valid()
+  // socket(family, SOCK_STREAM); check valid()
+  static Socket Tcp(int family = AF_INET);
   // Takes ownership of an existing descriptor (made non-blocking).
   static Socket Adopt(int fd);
 
@@ -112,11 +143,25 @@ class Socket {
   int Close();
 
   void SetStream(std::unique_ptr<ByteStream> stream) { stream_ = std::move(stream); }
+  bool Encrypted() const { return stream_ && stream_->Encrypted(); }
+  // The encrypted stream's handshake step: 1 done, 0 waiting (the loop
+  // reports FD_READ or FD_WRITE when it may go on), SOCKET_ERROR failed.
+  int Handshake();
+  // The end of an encrypted upload: the stream's end (close_notify) is sent
+  // and the sending side shut (0), or SOCKET_ERROR with WSAEWOULDBLOCK until
+  // FD_WRITE. The socket stays open: closing it before the peer has read
+  // everything could reset the connection under the peer's unread data.
+  // 0 and nothing done when plain.
+  int Shutdown();
+  // Why the encrypted stream failed, or empty.
+  std::string StreamProblem() const { return stream_ ? stream_->Problem() : std::string(); }
+  std::string StreamSummary() const { return stream_ ? stream_->Summary() : std::string(); }
 
  private:
   explicit Socket(int fd) : fd_(fd) {}
   int Fail();
   int64_t Received(int64_t n);
+  void WaitFor(ByteStream::Want want, ByteStream::Want own);
   // The stream bytes cross, or nullptr (LastError set) when closed.
   ByteStream* Stream();
   int fd_ = -1;

@@ -296,6 +296,9 @@ bool CheckScriptText(Session& s, CheckReport& r, std::string& why) {
     switch (id) {
       case kCmdCONN: {
         connected = true;
+        if (!arg.empty() && arg[0] == '[' && arg.find(']') == std::string::npos)
+          r.findings.push_back({line, "CONN \"" + Shown(arg) +
+                                          "\": the IPv6 address has no closing ']': a run fails here"});
         const size_t blank = arg.rfind(' ');
         if (arg.find(':') == std::string::npos && blank != std::string::npos &&
             AllDigits(std::string_view(arg).substr(blank + 1)))

@@ -59,6 +59,8 @@ int ReceiveFailed(Session& s, const DataPhase& p, int err) {
   p.sink.abandon(s);
   s.LastWinsockError = err;
   s.ErrorText = Format(p.recv_error, err);
+  std::string problem = s.Socket.Data.StreamProblem();
+  if (!problem.empty()) s.ErrorText += "TLS on the data connection: " + problem + "\r\n";
   if (p.traced) Trace(s, s.ErrorText);
   return 0;
 }

@@ -25,7 +25,13 @@ const AcceptTexts kAcceptLIST{"Winsock Error %d on call accept() in ExecLIST()\r
 
 namespace {
 
-
+// EPSV and EPRT stand in for PASV and PORT when asked for, and always on an
+// IPv6 connection, which PASV and PORT cannot name.
+bool UseExtended(Session& s) {
+  if (s.EPSVMode == 1) return true;
+  SockAddr local;
+  return s.Socket.Control.LocalAddress(local) && local.IsV6();
+}
 
 // Steps shared by PORT and PASV before the request is built. False when the
 // command has already ended (a generated script reusing a ready port).
@@ -64,11 +70,14 @@ int OpenPassive(Session& s) {
     // A 229 reply names a port only: the address is the server's own.
     if (!s.Socket.Control.PeerAddress(peer))
       return SocketCallFailed(s, "Winsock Error %d on call getpeername() in ExecPASV()\r\n", 10057);
-    target.addr = peer.addr;
+    target = peer;
+    target.port = s.PassiveAddress.port;
   } else if (!FlagSetting(s, "PASVUseReplyAddress") && s.Socket.Control.PeerAddress(peer)) {
-    target.addr = peer.addr;
+    target = peer;
+    target.port = s.PassiveAddress.port;
   }
-  s.Socket.Data = Socket::Tcp();
+  s.Socket.Data = Socket::Tcp(target.family);
+  s.Tls.RequestSent = false;
   if (!s.Socket.Data.valid())
     return SocketCallFailed(s, "Winsock Error %d on call socket() in ExecPASV()\r\n", s.Socket.Data.LastError());
   if (!SelectDataSocket(s))
@@ -82,20 +91,41 @@ int OpenPassive(Session& s) {
 
 }  // namespace
 
+int StartDataTls(Session& s) {
+  if (!s.Tls.DataProtected || !s.Tls.Client || s.Socket.Data.Encrypted()) return 1;
+  std::string error;
+  auto stream = s.Tls.Client->Stream(s.Socket.Data.fd(), s.HostName, false, error);
+  if (!stream) return CommandFailed(s, error + "\r\n");
+  s.Socket.Data.SetStream(std::move(stream));
+  return s.Tls.RequestSent ? DataRequestSent(s) : 1;
+}
+
+int DataRequestSent(Session& s) {
+  s.Tls.RequestSent = true;
+  if (!s.Socket.Data.valid() || !s.Socket.Data.Encrypted()) return 1;
+  // The server waits for the first message of the handshake; the rest goes
+  // on with the transfer's own reads and writes.
+  if (s.Socket.Data.Handshake() == SOCKET_ERROR)
+    return CommandFailed(s, "TLS on the data connection failed: " + s.Socket.Data.StreamProblem() + "\r\n");
+  return 1;
+}
+
 bool SelectDataSocket(Session& s) {
   return Loop().AsyncSelect(s.Socket.Data.fd(), DATA, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE);
 }
 
 bool CreatePortCommand(Session& s) {
-  s.Socket.Listen = Socket::Tcp();
+  // The listener is reachable only on the interface that reaches the server.
+  SockAddr local, listening;
+  bool have_local = s.Socket.Control.LocalAddress(local);
+  s.Socket.Listen = Socket::Tcp(local.family);
+  s.Tls.RequestSent = false;
   if (!s.Socket.Listen.valid())
     return SocketCallFailed(s, "Winsock Error %d on call socket() in CreatePortCommand()\r\n",
                 s.Socket.Listen.LastError());
   if (!Loop().AsyncSelect(s.Socket.Listen.fd(), LISTEN, FD_ACCEPT))
     return SocketCallFailed(s, "Winsock Error %d on call WSAAsyncSelect() in CreatePortCommand()\r\n", 10022);
-  // The listener is reachable only on the interface that reaches the server.
-  SockAddr local, listening;
-  if (!s.Socket.Control.LocalAddress(local))
+  if (!have_local)
     return SocketCallFailed(s, "Winsock Error %d on call getsockname() in CreatePortCommand()\r\n",
                 s.Socket.Control.valid() ? 10022 : 10038);
   if (s.Socket.Listen.BindListener(local) == SOCKET_ERROR)
@@ -111,9 +141,10 @@ bool CreatePortCommand(Session& s) {
     PanelSetText(kFieldLocal, s.LocalHostName);
   }
   const auto* b = reinterpret_cast<const unsigned char*>(&local.addr);
-  if (s.EPSVMode == 1) {
-    // EPRT's argument: protocol 1 (IPv4), the address, the port.
-    s.CurrentCommand.Text = Format("|1|%s|%d|\r\n", local.Dotted().c_str(), listening.port);
+  if (UseExtended(s)) {
+    // EPRT's argument: the protocol (1 IPv4, 2 IPv6), the address, the port.
+    s.CurrentCommand.Text =
+        Format("|%d|%s|%d|\r\n", local.IsV6() ? 2 : 1, local.Dotted().c_str(), listening.port);
   } else {
     s.CurrentCommand.Text = Format("%d,%d,%d,%d,%d,%d\r\n", b[0], b[1], b[2], b[3],
                                    listening.port >> 8, listening.port & 0xFF);
@@ -136,7 +167,7 @@ int AcceptStep(Session& s, const AcceptTexts& texts) {
   // out and the listener keeps waiting for the server.
   SockAddr server;
   if (!FlagSetting(s, "PORTAnyPeer") &&
-      !(s.Socket.Control.PeerAddress(server) && server.addr == from.addr)) {
+      !(s.Socket.Control.PeerAddress(server) && server.SameHost(from))) {
     accepted.Close();
     LogWrite(s, Format("Data connection from %s closed: it does not come from the server\r\n",
                        from.Dotted().c_str()));
@@ -147,7 +178,7 @@ int AcceptStep(Session& s, const AcceptTexts& texts) {
   if (s.Socket.Listen.Close() == SOCKET_ERROR) return SocketCallFailed(s, texts.close, s.Socket.Listen.LastError());
   if (!SelectDataSocket(s)) return SocketCallFailed(s, texts.select, 10022);
   s.DataAccepted = 1;
-  return 1;
+  return StartDataTls(s);
 }
 
 // The events that PORT and PASV treat alike: the data socket's writability
@@ -164,7 +195,7 @@ int ExecPORT(Session& s, Phase phase, Msg msg, int event) {
     if (!CreatePortCommand(s)) {
       return CommandFailed(s, "CreatePortCommand() returned FALSE in ExecPORT");
     }
-    return SendAndWait(s, (s.EPSVMode == 1 ? "EPRT " : "PORT ") + s.CurrentCommand.Text,
+    return SendAndWait(s, (UseExtended(s) ? "EPRT " : "PORT ") + s.CurrentCommand.Text,
                        "Winsock Error %d On send() in ExecPORT\r\n");
   }
   if (phase != Phase::Network) return 1;
@@ -184,7 +215,7 @@ int ExecPORT(Session& s, Phase phase, Msg msg, int event) {
 int ExecPASV(Session& s, Phase phase, Msg msg, int event) {
   if (phase == Phase::Start) {
     if (!Begin(s, "Establish the PASV Data Port", true)) return 1;
-    s.Reader.Extended = s.EPSVMode == 1;
+    s.Reader.Extended = UseExtended(s);
     return SendAndWait(s, s.Reader.Extended ? "EPSV\r\n" : "PASV\r\n",
                        "Winsock Error %d On send() in ExecPASV\r\n");
   }
@@ -194,6 +225,7 @@ int ExecPASV(Session& s, Phase phase, Msg msg, int event) {
     if (r < 0) return 0;
     if (r == 1) return OpenPassive(s);
   } else if (msg == DATA && event == FD_CONNECT) {
+    if (StartDataTls(s) == 0) return 0;
     s.CurrentState.DataPortReady = 1;
     CommandDone(s);
   } else {

@@ -27,4 +27,14 @@ int AcceptStep(Session& s, const AcceptTexts& texts);
 // FD_CLOSE as DATA).
 bool SelectDataSocket(Session& s);
 
+// A data connection of a session whose data is protected (PROT P) gets its
+// own TLS, resuming the control connection's session; its handshake starts
+// once the transfer request has been sent too. 1, or 0 when it cannot
+// (ErrorText set).
+int StartDataTls(Session& s);
+
+// The transfer request (RETR, STOR, LIST, NLST...) has been sent: an
+// encrypted data connection already open starts its handshake. 1 or 0.
+int DataRequestSent(Session& s);
+
 }  // namespace vanto

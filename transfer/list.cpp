@@ -54,6 +54,7 @@ int Start(Session& s) {
   }
   if (!LogAndConfirm(s, request, request)) return 0;
   if (!SendRequest(s, request, "Winsock Error %d On send() in ExecLIST\r\n")) return 0;
+  if (DataRequestSent(s) == 0) return 0;
   s.CurrentState.WaitingForResponseCode = 1;
   return 1;
 }

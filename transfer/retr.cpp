@@ -94,6 +94,7 @@ int Start(Session& s) {
     Trace(s, s.ErrorText);
     return 0;
   }
+  if (DataRequestSent(s) == 0) return 0;
   s.Reply550 = 0;
   s.CurrentState.WaitingForResponseCode = 1;
   s.CurrentState.TransferInProgress = 1;

@@ -75,6 +75,7 @@ int Start(Session& s) {
   st.Sendfile = s.TransferType == 'I' && ZeroCopyEnabled() && IsRegularFd(s.LocalFile.fd());
   if (!LogAndConfirm(s, request, request)) return 0;
   if (!SendRequest(s, request, "Winsock Error %d On send() in ExecSTOR\r\n")) return 0;
+  if (DataRequestSent(s) == 0) return 0;
   s.CurrentState.WaitingForResponseCode = 1;
   s.StoreUnique = 0;
   s.StoreAppend = 0;
@@ -90,10 +91,21 @@ int Start(Session& s) {
 // tells the server that the file is complete.
 int EndOfFile(Session& s) {
   StoreState& st = s.Store;
+  // An encrypted data connection ends with its close_notify, so that the
+  // server can tell a complete file from a cut one; while the socket takes
+  // nothing the file waits, at its end, for the next FD_WRITE. The socket
+  // itself is closed by the final reply, once the server has read it all.
+  const bool encrypted = s.Socket.Data.Encrypted();
+  if (encrypted && s.Socket.Data.Shutdown() == SOCKET_ERROR) {
+    if (s.Socket.Data.LastError() == WSAEWOULDBLOCK) {
+      s.ClearToSendData = 0;
+      return 1;
+    }
+  }
   st.EndOfFile = 1;
   Trace(s, "returnvalue==0 for _lread\r\n");
   s.LocalFile.Close();
-  if (s.Socket.Data.Close() == SOCKET_ERROR) {
+  if (!encrypted && s.Socket.Data.Close() == SOCKET_ERROR) {
     s.LastWinsockError = s.Socket.Data.LastError();
     s.ErrorText = Format(
         "Winsock Error %d on call closesocket(pVANTO->Socket.Data) in ExecSTOR()\r\n",
@@ -168,6 +180,10 @@ int SendLoop(Session& s) {
     int64_t sent = s.Socket.Data.Send(s.DataBuffer.data() + st.Offset, st.Pending);
     if (sent == SOCKET_ERROR) {
       SendRefused(s);
+      std::string problem = s.Socket.Data.StreamProblem();
+      if (!problem.empty())
+        return CommandFailed(s, Format("Transfer of %s failed: TLS on the data connection: %s\r\n",
+                                       s.LocalName.c_str(), problem.c_str()));
       break;
     }
     st.Offset += static_cast<size_t>(sent);

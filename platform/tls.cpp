@@ -1,0 +1,240 @@
+#include "platform/tls.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace vanto {
+namespace {
+
+// The library's newest error as one line ("certificate verify failed"...).
+std::string LibraryError() {
+  unsigned long e = ERR_peek_last_error();
+  if (e == 0) return {};
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  const char* reason = ERR_reason_error_string(e);
+  return reason != nullptr ? reason : buf;
+}
+
+int g_client_index = -1;  // ex_data slot of an SSL: its TlsClient when a control stream
+
+class TlsStream final : public ByteStream {
+ public:
+  explicit TlsStream(SSL* ssl) : ssl_(ssl) {}
+  ~TlsStream() override { SSL_free(ssl_); }
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  int64_t Send(int /*fd*/, const void* buf, size_t len) override {
+    // Record by record (partial writes): what the socket did not take is
+    // sent again from the same bytes, which the callers keep.
+    size_t done = 0;
+    const auto* p = static_cast<const char*>(buf);
+    while (done < len) {
+      ERR_clear_error();
+      size_t chunk = len - done < INT_MAX ? len - done : INT_MAX;
+      int n = SSL_write(ssl_, p + done, static_cast<int>(chunk));
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (done > 0) break;
+      return Failed(n, true);
+    }
+    return static_cast<int64_t>(done);
+  }
+
+  int64_t Recv(int /*fd*/, void* buf, size_t len, bool peek) override {
+    // A receive fills the buffer from as many records as are waiting, so a
+    // short block still means that the socket's queue is empty.
+    size_t got = 0;
+    auto* p = static_cast<char*>(buf);
+    while (got < len) {
+      ERR_clear_error();
+      size_t chunk = len - got < INT_MAX ? len - got : INT_MAX;
+      int n = peek ? SSL_peek(ssl_, p + got, static_cast<int>(chunk))
+                   : SSL_read(ssl_, p + got, static_cast<int>(chunk));
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+        if (peek) break;
+        continue;
+      }
+      if (got > 0) break;  // the end or the failure comes with the next call
+      return Failed(n, false);
+    }
+    return static_cast<int64_t>(got);
+  }
+
+  int Handshake(int /*fd*/) override {
+    ERR_clear_error();
+    int rc = SSL_do_handshake(ssl_);
+    if (rc == 1) return 1;
+    return Failed(rc, false) == -1 && errno == EAGAIN ? 0 : -1;
+  }
+
+  int Shutdown(int /*fd*/) override {
+    if (shut_ || !SSL_is_init_finished(ssl_)) return 0;
+    ERR_clear_error();
+    int rc = SSL_shutdown(ssl_);
+    if (rc < 0 && SSL_get_error(ssl_, rc) == SSL_ERROR_WANT_WRITE) {
+      want_ = kWantWrite;
+      errno = EAGAIN;
+      return -1;
+    }
+    // Sent (or nothing more can be sent); the peer's own goodbye is not
+    // waited for.
+    shut_ = true;
+    return 0;
+  }
+
+  size_t Pending() const override { return static_cast<size_t>(SSL_pending(ssl_)); }
+  Want Wants() const override { return want_; }
+  std::string Problem() const override { return problem_; }
+  bool Encrypted() const override { return true; }
+  std::string Summary() const override {
+    std::string text = std::string(SSL_get_version(ssl_)) + " " + SSL_get_cipher_name(ssl_);
+    if (SSL_session_reused(ssl_)) text += ", session resumed";
+    return text;
+  }
+
+ private:
+  // A call that returned `rc` <= 0: -1 with errno, or 0 at the peer's end.
+  int64_t Failed(int rc, bool sending) {
+    int err = SSL_get_error(ssl_, rc);
+    want_ = kWantNone;
+    switch (err) {
+      case SSL_ERROR_WANT_READ:
+        want_ = kWantRead;
+        errno = EAGAIN;
+        return -1;
+      case SSL_ERROR_WANT_WRITE:
+        want_ = kWantWrite;
+        errno = EAGAIN;
+        return -1;
+      case SSL_ERROR_ZERO_RETURN:
+        return 0;  // the peer's close_notify
+      case SSL_ERROR_SYSCALL: {
+        int saved = errno;
+        if (!sending && (saved == 0 || ERR_peek_last_error() == 0) && SSL_is_init_finished(ssl_))
+          return 0;  // the peer closed without its goodbye
+        problem_ = saved != 0 ? std::string("the connection failed during TLS")
+                              : std::string("the server closed the connection during the TLS handshake");
+        errno = saved != 0 ? saved : ECONNRESET;
+        return -1;
+      }
+      default: {
+        long verify = SSL_get_verify_result(ssl_);
+        if (ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING &&
+            SSL_is_init_finished(ssl_) && !sending)
+          return 0;  // the peer closed without its goodbye
+        if (verify != X509_V_OK && (SSL_get_verify_mode(ssl_) & SSL_VERIFY_PEER))
+          problem_ = std::string("the server's certificate is not accepted: ") +
+                     X509_verify_cert_error_string(verify);
+        else
+          problem_ = "TLS failed: " + LibraryError();
+        errno = ECONNABORTED;
+        return -1;
+      }
+    }
+  }
+
+  SSL* ssl_;
+  Want want_ = kWantNone;
+  std::string problem_;
+  bool shut_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<TlsClient> TlsClient::Create(bool verify, const std::string& ca_file,
+                                             std::string& error) {
+  std::unique_ptr<TlsClient> c(new TlsClient());
+  c->verify_ = verify;
+  c->ctx_ = SSL_CTX_new(TLS_client_method());
+  if (c->ctx_ == nullptr) {
+    error = "TLS cannot be set up: " + LibraryError();
+    return nullptr;
+  }
+  if (g_client_index < 0) g_client_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  SSL_CTX_set_min_proto_version(c->ctx_, TLS1_2_VERSION);
+  SSL_CTX_set_mode(c->ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // The sessions the server hands out are kept by OnNewSession, not by
+  // the library's cache.
+  SSL_CTX_set_session_cache_mode(c->ctx_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(c->ctx_, &TlsClient::OnNewSession);
+  if (verify) {
+    ERR_clear_error();
+    int ok = ca_file.empty() ? SSL_CTX_set_default_verify_paths(c->ctx_)
+                             : SSL_CTX_load_verify_locations(c->ctx_, ca_file.c_str(), nullptr);
+    if (ok != 1) {
+      error = "The CA file " + ca_file + " cannot be loaded: " + LibraryError();
+      return nullptr;
+    }
+    SSL_CTX_set_verify(c->ctx_, SSL_VERIFY_PEER, nullptr);
+  } else {
+    SSL_CTX_set_verify(c->ctx_, SSL_VERIFY_NONE, nullptr);
+  }
+  return c;
+}
+
+TlsClient::~TlsClient() {
+  if (session_ != nullptr) SSL_SESSION_free(session_);
+  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+}
+
+int TlsClient::OnNewSession(SSL* ssl, SSL_SESSION* session) {
+  auto* self = static_cast<TlsClient*>(SSL_get_ex_data(ssl, g_client_index));
+  if (self == nullptr) return 0;  // a data connection's: not kept
+  if (self->session_ != nullptr) SSL_SESSION_free(self->session_);
+  self->session_ = session;
+  return 1;  // the reference is kept
+}
+
+void TlsClient::ForgetSession() {
+  if (session_ != nullptr) SSL_SESSION_free(session_);
+  session_ = nullptr;
+}
+
+std::unique_ptr<ByteStream> TlsClient::Stream(int fd, const std::string& host, bool control,
+                                              std::string& error) {
+  ERR_clear_error();
+  SSL* ssl = SSL_new(ctx_);
+  if (ssl == nullptr) {
+    error = "TLS cannot be set up: " + LibraryError();
+    return nullptr;
+  }
+  auto stream = std::make_unique<TlsStream>(ssl);
+  if (SSL_set_fd(ssl, fd) != 1) {
+    error = "TLS cannot be set up: " + LibraryError();
+    return nullptr;
+  }
+  SSL_set_connect_state(ssl);
+  in6_addr probe6;
+  in_addr probe4;
+  bool numeric = inet_pton(AF_INET, host.c_str(), &probe4) == 1 ||
+                 inet_pton(AF_INET6, host.c_str(), &probe6) == 1;
+  if (!numeric && !host.empty()) SSL_set_tlsext_host_name(ssl, host.c_str());
+  if (verify_) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    int ok = numeric ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                     : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+    if (ok != 1) {
+      error = "TLS cannot check the host name " + host;
+      return nullptr;
+    }
+  }
+  if (control) {
+    ForgetSession();
+    SSL_set_ex_data(ssl, g_client_index, this);
+  } else if (session_ != nullptr) {
+    SSL_set_session(ssl, session_);
+  }
+  return stream;
+}
+
+}  // namespace vanto
