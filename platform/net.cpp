@@ -413,7 +413,7 @@ int Socket::Handshake() {
     return 0;
   }
   Loop().NoteRecv(fd_);
-  if (st->Pending() > 0) Loop().NoteBuffered(fd_);
+  if (st->Buffered()) Loop().NoteBuffered(fd_);
   return 1;
 }
 
@@ -500,7 +500,7 @@ int64_t Socket::Received(int64_t n) {
     return SOCKET_ERROR;
   }
   // Bytes the stream holds already are reported as a read of their own.
-  if (n > 0 && stream_ && stream_->Pending() > 0) Loop().NoteBuffered(fd_);
+  if (n > 0 && stream_ && stream_->Buffered()) Loop().NoteBuffered(fd_);
   return n;
 }
 
@@ -518,7 +518,7 @@ int64_t Socket::Peek(void* buf, size_t len) {
     if (last_error_ == WSAEWOULDBLOCK && stream_) WaitFor(stream_->Wants(), ByteStream::kWantRead);
     return SOCKET_ERROR;
   }
-  if (stream_ && stream_->Pending() > 0) Loop().NoteBuffered(fd_);
+  if (stream_ && stream_->Buffered()) Loop().NoteBuffered(fd_);
   return n;
 }
 

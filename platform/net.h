@@ -58,9 +58,10 @@ class ByteStream {
   // Tells the peer that nothing more comes (its close_notify): 0 done,
   // -1 with errno EAGAIN when the socket takes nothing now.
   virtual int Shutdown(int /*fd*/) { return 0; }
-  // Bytes already taken from the socket and waiting in the stream: the
-  // socket will not report them as readable.
-  virtual size_t Pending() const { return 0; }
+  // Something already taken from the socket waits in the stream (bytes, or
+  // the peer's end met behind the bytes a receive returned): the socket
+  // will not report it as readable.
+  virtual bool Buffered() const { return false; }
   // After a call that failed with EAGAIN: the readiness it waits for.
   enum Want { kWantNone = 0, kWantRead = 1, kWantWrite = 2 };
   virtual Want Wants() const { return kWantNone; }

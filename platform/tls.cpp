@@ -54,6 +54,7 @@ class TlsStream final : public ByteStream {
     // short block still means that the socket's queue is empty.
     size_t got = 0;
     auto* p = static_cast<char*>(buf);
+    end_behind_ = false;
     while (got < len) {
       ERR_clear_error();
       size_t chunk = len - got < INT_MAX ? len - got : INT_MAX;
@@ -64,7 +65,13 @@ class TlsStream final : public ByteStream {
         if (peek) break;
         continue;
       }
-      if (got > 0) break;  // the end or the failure comes with the next call
+      if (got > 0) {
+        // The end or the failure comes with the next call, which must be
+        // made although the socket may have nothing more to show.
+        int err = SSL_get_error(ssl_, n);
+        end_behind_ = err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE;
+        break;
+      }
       return Failed(n, false);
     }
     return static_cast<int64_t>(got);
@@ -92,7 +99,7 @@ class TlsStream final : public ByteStream {
     return 0;
   }
 
-  size_t Pending() const override { return static_cast<size_t>(SSL_pending(ssl_)); }
+  bool Buffered() const override { return end_behind_ || SSL_pending(ssl_) > 0; }
   Want Wants() const override { return want_; }
   std::string Problem() const override { return problem_; }
   bool Encrypted() const override { return true; }
@@ -147,6 +154,7 @@ class TlsStream final : public ByteStream {
   Want want_ = kWantNone;
   std::string problem_;
   bool shut_ = false;
+  bool end_behind_ = false;  // a receive returned bytes and met the end behind them
 };
 
 }  // namespace
