@@ -11,6 +11,10 @@ Cases (the clients take turns in each repetition; the median counts):
   a --big-gib download (default 5 GiB) of a sparse source file, vanto and
       curl, two runs each; vanto's statistics file must show the 64-bit count
   limit: socat sending the same file over loopback into a file
+  ftps: download/upload of the --size-mib file, passive, over explicit TLS
+      on a second vsftpd (bench/ftps_bench.py: test CA, TLS 1.2, session
+      reuse required); vanto with FTPS=1 and the CA in its .ini, curl
+      --ssl-reqd --cacert, lftp ftp:ssl-force and ssl:ca-file
 
 "xfer s" is a client's wall time less the median wall time of its own
 connect-login-quit job (process start, vanto's start-up delay and the login
@@ -37,6 +41,7 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 from transfer_bench import (MIB, REMOTE_SOURCE, Curl, Lftp, Samples, Vanto, fmt,  # noqa: E402
                             make_source, one_transfer, remove, run_timed, run_with_vsftpd)
 from multi_bench import empty, fill, make_files, same  # noqa: E402
+import ftps_bench  # noqa: E402
 
 GIB = 1024 * MIB
 MODES = ("passive", "active")
@@ -161,8 +166,8 @@ def main():
     ap.add_argument("--files", type=int, default=1000)
     ap.add_argument("--big-gib", type=int, default=5, help="0 leaves the big download out")
     ap.add_argument("--reps", type=int, default=5)
-    ap.add_argument("--cases", default="transfer,multi,limit,big",
-                    help="which cases to run (default all: transfer,multi,limit,big)")
+    ap.add_argument("--cases", default="transfer,ftps,multi,limit,big",
+                    help="which cases to run (default all: transfer,ftps,multi,limit,big)")
     ap.add_argument("--login-reps", type=int, default=5)
     ap.add_argument("--vanto", default=os.environ.get("VANTO_BIN") or str(REPO / "build" / "vanto"))
     ap.add_argument("--tmpdir", default="/tmp", help="where the clients' files go")
@@ -171,7 +176,11 @@ def main():
                     help="where the table goes ('' = nowhere)")
     args = ap.parse_args()
 
-    return run_with_vsftpd("bench", args, ("curl", "lftp", "socat"), bench)
+    unknown = set(args.cases.split(",")) - {"transfer", "ftps", "multi", "limit", "big"}
+    if unknown:
+        ap.error(f"unknown --cases: {', '.join(sorted(unknown))}")
+
+    return run_with_vsftpd("bench", args, ("curl", "lftp", "socat", "openssl"), bench)
 
 
 def bench(args, info, workdir):
@@ -221,6 +230,9 @@ def bench(args, info, workdir):
                 rows.append(Row(f"{args.size_mib} MiB {direction} {mode}", c.name,
                                 results[c.name], login[(mode, c.name)], args.size_mib))
             print(f"  {args.size_mib} MiB {direction} {mode} done", flush=True)
+
+    if "ftps" in cases:
+        rows += ftps_rows(args, workdir, source, local_source, want, logs)
 
     # Many small files.
     files = make_files(args.files)
@@ -319,6 +331,27 @@ def bench(args, info, workdir):
             f"in {args.tmpdir}. Median of {args.reps} runs; bench time {elapsed:.0f} s.\n"
             f"Produced by `bench/run`.\n\n{table}\n")
     return 0
+
+
+def ftps_rows(args, workdir, source, local_source, want, logs):
+    """The FTPS cases on a vsftpd with TLS of their own, serving the same
+    source file (a hard link: the same tmpfs)."""
+    server = ftps_bench.tls_server(args, workdir)
+    try:
+        info = server.start()
+        try:
+            os.link(source, info.root / REMOTE_SOURCE)
+        except OSError:
+            shutil.copyfile(source, info.root / REMOTE_SOURCE)
+            os.chown(info.root / REMOTE_SOURCE, *info.owner)
+        clients = ftps_bench.clients_for(args, info, workdir, ftps_bench.ca_of(workdir))
+        login, results = ftps_bench.run_cases(args, info, workdir, clients, local_source,
+                                              want, logs)
+    finally:
+        server.close()
+    return [Row(f"{args.size_mib} MiB {direction} passive FTPS", c.name,
+                results[(direction, c.name)], login[c.name], args.size_mib)
+            for direction in ftps_bench.DIRECTIONS for c in clients]
 
 
 def render(rows, limit):

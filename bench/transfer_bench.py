@@ -205,12 +205,13 @@ class Curl:
 
 class Lftp:
     name = "lftp"
+    tls_settings = "set ftp:ssl-allow no"
 
     def __init__(self, info, workdir):
         self.info, self.workdir = info, workdir
 
     def _argv(self, mode, command):
-        settings = ("set ftp:ssl-allow no; set ftp:prefer-epsv off; "
+        settings = (f"{self.tls_settings}; set ftp:prefer-epsv off; "
                     "set net:max-retries 1; set net:timeout 30; "
                     "set xfer:clobber on; set cmd:fail-exit yes; "
                     f"set ftp:passive-mode {'on' if mode == 'passive' else 'off'}")
@@ -282,9 +283,11 @@ def one_transfer(c, mode, direction, info, workdir, local_source, logs, timeout,
     return run, verified
 
 
-def run_with_vsftpd(name, args, tools, bench):
+def run_with_vsftpd(name, args, tools, bench, make_server=None):
     """Check what a benchmark needs (root, vsftpd, the vanto binary and the
     `tools`), start one vsftpd and run bench(args, info, workdir) with it.
+    `make_server(args, workdir)` makes that vsftpd (default: a plain Vsftpd with
+    its folder in args.server_root).
     Returns the exit status: 2 when something is missing."""
     problems = []
     if os.geteuid() != 0:
@@ -301,17 +304,23 @@ def run_with_vsftpd(name, args, tools, bench):
             print(f"{name}: {p}", file=sys.stderr)
         return 2
     workdir = Path(tempfile.mkdtemp(prefix=f"vanto-{name}-", dir=args.tmpdir))
-    server = Vsftpd(workdir, root_parent=args.server_root)
+    server = None
     try:
+        server = (make_server or plain_server)(args, workdir)
         info = server.start()
         return bench(args, info, workdir)
     finally:
-        server.close()
+        if server:
+            server.close()
         if getattr(args, "keep", False):
             (workdir / "local-src.bin").unlink(missing_ok=True)
             print(f"work folder kept: {workdir}")
         else:
             shutil.rmtree(workdir, ignore_errors=True)
+
+
+def plain_server(args, workdir):
+    return Vsftpd(workdir, root_parent=args.server_root)
 
 
 def fmt(value, form=".3f"):

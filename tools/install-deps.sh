@@ -2,7 +2,8 @@
 # Installs what building, testing and the demo need on a Debian machine.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ libgtest-dev python3 python3-pytest python3-pytest-xdist
-      python3-pyftpdlib vsftpd curl lftp libcurl4-openssl-dev libssl-dev openssl wget strace)
+      python3-pyftpdlib python3-openssl vsftpd curl lftp libcurl4-openssl-dev libssl-dev
+      openssl wget strace tcpdump)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

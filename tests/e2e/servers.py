@@ -1,4 +1,4 @@
-"""Real FTP servers for the end-to-end tests, on 127.0.0.1 only.
+"""Real FTP servers for the end-to-end tests, on 127.0.0.1 (or ::1).
 
 ``PyFtpd``  - pyftpdlib in a background thread of the test process. User
               "user"/"secret" may do everything in ``root``; anonymous may
@@ -10,7 +10,9 @@
               150 reply for RETR carries "(N bytes)".
 
 ``info.put(relpath, data)`` places a file in a server's root so that the
-server may also overwrite or delete it; ``info.address`` is "host:port".
+server may also overwrite or delete it; ``info.address`` is "host:port"
+("[::1]:port" for IPv6).  Both take ``host="::1"`` to listen on IPv6
+loopback instead.  tls_servers.py builds the FTPS variants on these.
 
 Both pick their control port at run time and a passive range of their own,
 so several pytest-xdist workers can run side by side.  Both are context
@@ -35,10 +37,14 @@ VSFTPD_BIN = "/usr/sbin/vsftpd"
 SECURE_CHROOT_DIR = Path("/var/run/vsftpd/empty")
 
 
-def free_port():
-    """A TCP port on 127.0.0.1 that nobody listens on right now."""
-    with socket.socket() as s:
-        s.bind((HOST, 0))
+def family_of(host):
+    return socket.AF_INET6 if ":" in host else socket.AF_INET
+
+
+def free_port(host=HOST):
+    """A TCP port on host (127.0.0.1 or ::1) that nobody listens on right now."""
+    with socket.socket(family_of(host)) as s:
+        s.bind((host, 0))
         return s.getsockname()[1]
 
 
@@ -73,6 +79,7 @@ class ServerInfo:
     password: str
     pasv_range: tuple
     owner: tuple = None  # (uid, gid) the server writes files as; None: as we do
+    log_path: Path = None  # the server's log of commands and replies, if it keeps one
 
     def put(self, relpath, data=b"", mode=0o644):
         """Create a file (and its directories) under root, owned by the
@@ -89,17 +96,23 @@ class ServerInfo:
 
     @property
     def address(self):
-        """The form used by the CONN command: host:port."""
+        """The form used by the CONN command: host:port, [v6addr]:port."""
+        if ":" in self.host:
+            return f"[{self.host}]:{self.port}"
         return f"{self.host}:{self.port}"
 
 
 class PyFtpd:
     """pyftpdlib server in a thread. ``handler_attrs`` override FTPHandler
-    class attributes (e.g. banner, timeout, use_sendfile)."""
+    class attributes (e.g. banner, timeout, use_sendfile); ``handler_class``
+    replaces FTPHandler itself (e.g. with pyftpdlib's TLS_FTPHandler)."""
 
-    def __init__(self, root, user="user", password="secret", **handler_attrs):
+    def __init__(self, root, user="user", password="secret", host=HOST,
+                 handler_class=None, **handler_attrs):
         self.root = Path(root)
         self.user, self.password = user, password
+        self.host = host
+        self.handler_class = handler_class
         self.handler_attrs = handler_attrs
         self._stop = threading.Event()
         self._thread = None
@@ -121,13 +134,13 @@ class PyFtpd:
                      masquerade_address=None, auth_failed_timeout=0.1,
                      use_sendfile=False)
         attrs.update(self.handler_attrs)
-        handler = type("TestFTPHandler", (FTPHandler,), attrs)
-        self._server = FTPServer((HOST, 0), handler, ioloop=IOLoop())
+        handler = type("TestFTPHandler", (self.handler_class or FTPHandler,), attrs)
+        self._server = FTPServer((self.host, 0), handler, ioloop=IOLoop())
         port = self._server.address[1]
         self._thread = threading.Thread(target=self._serve, daemon=True,
                                         name=f"pyftpd-{port}")
         self._thread.start()
-        self.info = ServerInfo(HOST, port, self.root, self.user, self.password,
+        self.info = ServerInfo(self.host, port, self.root, self.user, self.password,
                                (low, high))
         return self.info
 
@@ -153,9 +166,7 @@ class PyFtpd:
 
 
 VSFTPD_CONF = """\
-listen=YES
-listen_ipv6=NO
-listen_address={host}
+{listen}
 listen_port={port}
 background=NO
 seccomp_sandbox=NO
@@ -173,17 +184,27 @@ write_enable=YES
 local_umask=022
 file_open_mode=0666
 pasv_enable=YES
-pasv_address={host}
+{pasv_address}
 pasv_min_port={pasv_min}
 pasv_max_port={pasv_max}
 port_enable=YES
 connect_from_port_20=NO
-xferlog_enable=NO
+{log}
 dirmessage_enable=NO
 use_localtime=NO
 max_per_ip=0
 max_clients=0
 """
+
+# The listener: vsftpd runs either an IPv4 or an IPv6 one.  On IPv6,
+# pasv_address stays unset: it takes IPv4 addresses only, and the replies
+# to EPSV carry no address anyway.
+LISTEN_V4 = "listen=YES\nlisten_ipv6=NO\nlisten_address={host}"
+LISTEN_V6 = "listen=NO\nlisten_ipv6=YES\nlisten_address6={host}"
+# With log_ftp_protocol every command and reply goes to vsftpd_log_file
+# (PASS included, so only test passwords belong in it).
+LOG_ON = ("xferlog_enable=YES\nxferlog_std_format=NO\nlog_ftp_protocol=YES\n"
+          "vsftpd_log_file={path}")
 
 VSFTPD_USER = "vantotest"
 VSFTPD_PASSWORD = "vanto-secret"
@@ -222,11 +243,21 @@ class Vsftpd:
     chrooted into ``root``, which it owns: the session starts in "/", which
     is ``root``.  Use ``info.put()`` to place files there so that the
     server may also overwrite or delete them.
+
+    ``host`` is 127.0.0.1 or ::1; ``log=True`` has vsftpd log every command
+    and reply to ``info.log_path`` in ``workdir``; ``extra_conf`` lines
+    ("key=value") go after the generated ones and override them; ``env``
+    adds variables to the server's environment.
     """
 
-    def __init__(self, workdir, root_parent="/tmp"):
+    def __init__(self, workdir, root_parent="/tmp", host=HOST, log=False,
+                 extra_conf=(), env=None):
         self.workdir = Path(workdir)
         self.root_parent = root_parent
+        self.host = host
+        self.log = log
+        self.extra_conf = list(extra_conf)
+        self.env = dict(env or {})
         self.root = None
         self.proc = None
         self.info = None
@@ -243,17 +274,17 @@ class Vsftpd:
         os.chown(self.root, *owner)
         last = ""
         for _ in range(attempts):
-            port = free_port()
+            port = free_port(self.host)
             low, high = passive_range()
             conf = self.workdir / f"vsftpd-{port}.conf"
-            conf.write_text(VSFTPD_CONF.format(
-                host=HOST, port=port, root=self.root,
-                secure_chroot_dir=SECURE_CHROOT_DIR, pasv_min=low, pasv_max=high))
+            log_path = self.workdir / f"vsftpd-{port}.log" if self.log else None
+            conf.write_text(self.config_text(port, low, high, log_path))
             os.chmod(conf, 0o600)
             out = open(self.workdir / f"vsftpd-{port}.out", "w+b")
             self.proc = subprocess.Popen(
                 [VSFTPD_BIN, str(conf)], stdin=subprocess.DEVNULL,
-                stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+                stdout=out, stderr=subprocess.STDOUT, start_new_session=True,
+                env={**os.environ, **self.env} if self.env else None)
             ready = self._wait_ready(port)
             if not ready:
                 self.stop()
@@ -261,10 +292,25 @@ class Vsftpd:
             last = out.read().decode(errors="replace")
             out.close()
             if ready:
-                self.info = ServerInfo(HOST, port, self.root, VSFTPD_USER,
-                                       VSFTPD_PASSWORD, (low, high), owner)
+                self.info = ServerInfo(self.host, port, self.root, VSFTPD_USER,
+                                       VSFTPD_PASSWORD, (low, high), owner, log_path)
                 return self.info
+        self.close()    # the with-block never ran: nobody else removes root
         raise RuntimeError(f"vsftpd did not start: {last.strip() or 'no output'}")
+
+    def config_text(self, port, pasv_min, pasv_max, log_path=None):
+        v6 = ":" in self.host
+        text = VSFTPD_CONF.format(
+            listen=(LISTEN_V6 if v6 else LISTEN_V4).format(host=self.host),
+            pasv_address="" if v6 else f"pasv_address={self.host}",
+            log=LOG_ON.format(path=log_path) if log_path else "xferlog_enable=NO",
+            port=port, root=self.root, secure_chroot_dir=SECURE_CHROOT_DIR,
+            pasv_min=pasv_min, pasv_max=pasv_max)
+        return text + "".join(f"{line}\n" for line in self.extra_conf)
+
+    def greeting(self, port):
+        """The server's first line; a subclass may first do a TLS handshake."""
+        return read_greeting(self.host, port)
 
     def _wait_ready(self, port, limit=5.0):
         deadline = time.monotonic() + limit
@@ -272,7 +318,7 @@ class Vsftpd:
             if self.proc.poll() is not None:
                 return False
             try:
-                if read_greeting(HOST, port).startswith(b"220"):
+                if self.greeting(port).startswith(b"220"):
                     return True
             except OSError:
                 pass
