@@ -56,7 +56,10 @@ OpenSSL 3.0, curl 7.88.1, lftp 4.9.2 with GnuTLS):
   implicit port sees no greeting (the server waits for a ClientHello).
 * curl 7.88.1 cannot do FTPS in active mode (it never starts TLS on the
   accepted data connection and times out); lftp can.  curl always uses
-  EPSV/EPRT on IPv6, --disable-epsv notwithstanding.
+  EPSV/EPRT on IPv6, --disable-epsv notwithstanding.  lftp on ::1 sends
+  "EPRT |2|::|port|": vsftpd takes it, pyftpdlib refuses the address (501)
+  and lftp retries until its timeout, so active mode on ::1 against
+  pyftpdlib is checked with curl (plain FTP only).
 * vsftpd asks for a client certificate (ssl_request_cert) but does not
   need one.
 """
@@ -152,9 +155,15 @@ def make_test_pki(directory):
         pem = d / f"{name}.pem"
         pem.write_bytes((d / f"{name}.crt").read_bytes() + (d / f"{name}.key").read_bytes())
         os.chmod(pem, 0o600)
+    return pki_in(d)
+
+
+def pki_in(directory):
+    """The Pki whose files make_test_pki wrote into directory."""
+    d = Path(directory)
     return Pki(ca_cert=d / "ca.crt", ca_key=d / "ca.key",
-                   **{f"{n}_{kind}": d / f"{n}.{ext}" for n in CERTS
-                      for kind, ext in (("cert", "crt"), ("key", "key"), ("pem", "pem"))})
+               **{f"{n}_{kind}": d / f"{n}.{ext}" for n in CERTS
+                  for kind, ext in (("cert", "crt"), ("key", "key"), ("pem", "pem"))})
 
 
 def ipv6_loopback():
@@ -402,7 +411,9 @@ def sniff(ports, timeout=10.0):
     watched until the marker's bytes are in it.  A capture that lost packets
     (tcpdump's "dropped by kernel") raises, as a test looking for what is
     not there would pass on it.  Data connections in active mode use ports
-    the client picks: list them too to see those.  The bytes of each packet
+    the client picks; vsftpd can be made to connect from a known one, to
+    list here: extra_conf=["connect_from_port_20=YES",
+    f"ftp_data_port={free_port()}"].  The bytes of each packet
     lie in one piece, with a record header between packets: a needle split
     across two packets is not found, so look for short ones.
     """
