@@ -421,7 +421,7 @@ int Socket::Shutdown() {
   if (fd_ < 0 || !stream_) return 0;
   if (stream_->Shutdown(fd_) != 0) {
     Fail();
-    if (last_error_ == WSAEWOULDBLOCK) Loop().NoteSendWouldBlock(fd_);
+    if (last_error_ == WSAEWOULDBLOCK) WaitFor(stream_->Wants(), ByteStream::kWantWrite);
     return SOCKET_ERROR;
   }
   // The peer sees the end of the stream now; the socket stays open for what
@@ -531,7 +531,7 @@ int Socket::Close() {
   // is taken first: a close over unread bytes would reset the connection,
   // and the peer could lose data it has not read yet.
   if (stream_) {
-    stream_->Shutdown(fd_);
+    stream_->Finish(fd_);
     char sink[16384];
     for (int i = 0; i < 64; ++i) {
       ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);

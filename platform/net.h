@@ -58,6 +58,10 @@ class ByteStream {
   // Tells the peer that nothing more comes (its close_notify): 0 done,
   // -1 with errno EAGAIN when the socket takes nothing now.
   virtual int Shutdown(int /*fd*/) { return 0; }
+  // The connection is closing: what the peer has sent is taken in (an
+  // encrypted stream's session tickets), and the stream's end is sent if
+  // the socket takes it now. Never waits.
+  virtual void Finish(int /*fd*/) {}
   // Something already taken from the socket waits in the stream (bytes, or
   // the peer's end met behind the bytes a receive returned): the socket
   // will not report it as readable.

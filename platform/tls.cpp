@@ -21,7 +21,10 @@ std::string LibraryError() {
   return reason != nullptr ? reason : buf;
 }
 
-int g_client_index = -1;  // ex_data slot of an SSL: its TlsClient when a control stream
+int g_client_index = -1;
+
+// What one read from the socket may take of the records waiting.
+constexpr size_t kReadAhead = 256 * 1024;  // ex_data slot of an SSL: its TlsClient when a control stream
 
 class TlsStream final : public ByteStream {
  public:
@@ -85,7 +88,18 @@ class TlsStream final : public ByteStream {
   }
 
   int Shutdown(int /*fd*/) override {
-    if (shut_ || !SSL_is_init_finished(ssl_)) return 0;
+    if (shut_ || SSL_in_before(ssl_)) return 0;  // ended, or never begun
+    if (!SSL_is_init_finished(ssl_)) {
+      // An empty upload ends before any write has carried the handshake
+      // through: it is finished first, or the server sees a cut handshake.
+      ERR_clear_error();
+      int rc = SSL_do_handshake(ssl_);
+      if (rc != 1) {
+        if (Failed(rc, true) < 0 && errno == EAGAIN) return -1;
+        shut_ = true;  // the handshake failed: there is nothing to end
+        return 0;
+      }
+    }
     ERR_clear_error();
     int rc = SSL_shutdown(ssl_);
     if (rc < 0 && SSL_get_error(ssl_, rc) == SSL_ERROR_WANT_WRITE) {
@@ -99,7 +113,18 @@ class TlsStream final : public ByteStream {
     return 0;
   }
 
-  bool Buffered() const override { return end_behind_ || SSL_pending(ssl_) > 0; }
+  void Finish(int fd) override {
+    if (SSL_is_init_finished(ssl_)) {
+      char sink[16384];
+      for (int i = 0; i < 64; ++i) {
+        ERR_clear_error();
+        if (SSL_read(ssl_, sink, sizeof sink) <= 0) break;
+      }
+    }
+    Shutdown(fd);
+  }
+
+  bool Buffered() const override { return end_behind_ || SSL_has_pending(ssl_) == 1; }
   Want Wants() const override { return want_; }
   std::string Problem() const override { return problem_; }
   bool Encrypted() const override { return true; }
@@ -171,6 +196,10 @@ std::unique_ptr<TlsClient> TlsClient::Create(bool verify, const std::string& ca_
   if (g_client_index < 0) g_client_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   SSL_CTX_set_min_proto_version(c->ctx_, TLS1_2_VERSION);
   SSL_CTX_set_mode(c->ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Records are taken from the socket several at a time, not header and
+  // body apiece: two system calls per 16 KiB record otherwise.
+  SSL_CTX_set_read_ahead(c->ctx_, 1);
+  SSL_CTX_set_default_read_buffer_len(c->ctx_, kReadAhead);
   // The sessions the server hands out are kept by OnNewSession, not by
   // the library's cache.
   SSL_CTX_set_session_cache_mode(c->ctx_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
@@ -191,21 +220,25 @@ std::unique_ptr<TlsClient> TlsClient::Create(bool verify, const std::string& ca_
 }
 
 TlsClient::~TlsClient() {
-  if (session_ != nullptr) SSL_SESSION_free(session_);
+  ForgetSession();
   if (ctx_ != nullptr) SSL_CTX_free(ctx_);
 }
 
 int TlsClient::OnNewSession(SSL* ssl, SSL_SESSION* session) {
   auto* self = static_cast<TlsClient*>(SSL_get_ex_data(ssl, g_client_index));
-  if (self == nullptr) return 0;  // a data connection's: not kept
-  if (self->session_ != nullptr) SSL_SESSION_free(self->session_);
-  self->session_ = session;
+  if (self == nullptr) return 0;
+  constexpr size_t kKept = 8;
+  if (self->sessions_.size() >= kKept) {
+    SSL_SESSION_free(self->sessions_.front());
+    self->sessions_.erase(self->sessions_.begin());
+  }
+  self->sessions_.push_back(session);
   return 1;  // the reference is kept
 }
 
 void TlsClient::ForgetSession() {
-  if (session_ != nullptr) SSL_SESSION_free(session_);
-  session_ = nullptr;
+  for (SSL_SESSION* s : sessions_) SSL_SESSION_free(s);
+  sessions_.clear();
 }
 
 std::unique_ptr<ByteStream> TlsClient::Stream(int fd, const std::string& host, bool control,
@@ -238,10 +271,15 @@ std::unique_ptr<ByteStream> TlsClient::Stream(int fd, const std::string& host, b
   }
   if (control) {
     ForgetSession();
-    SSL_set_ex_data(ssl, g_client_index, this);
-  } else if (session_ != nullptr) {
-    SSL_set_session(ssl, session_);
+  } else if (!sessions_.empty()) {
+    SSL_SESSION* latest = sessions_.back();
+    SSL_set_session(ssl, latest);  // takes a reference of its own
+    if (SSL_SESSION_get_protocol_version(latest) >= TLS1_3_VERSION) {
+      sessions_.pop_back();
+      SSL_SESSION_free(latest);
+    }
   }
+  SSL_set_ex_data(ssl, g_client_index, this);
   return stream;
 }
 

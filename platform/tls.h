@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/net.h"
 
@@ -32,8 +33,8 @@ class TlsClient {
 
   // An encrypted stream for the connected socket `fd` to `host` (a name or
   // a numeric address, checked against the certificate). A control stream
-  // keeps the sessions the server hands out; a data stream resumes the
-  // latest. nullptr with `error` set on failure.
+  // starts the run of sessions afresh; a data stream resumes the latest.
+  // nullptr with `error` set on failure.
   std::unique_ptr<ByteStream> Stream(int fd, const std::string& host, bool control,
                                      std::string& error);
 
@@ -46,7 +47,10 @@ class TlsClient {
   TlsClient() = default;
   static int OnNewSession(struct ssl_st* ssl, ssl_session_st* session);
   ssl_ctx_st* ctx_ = nullptr;
-  ssl_session_st* session_ = nullptr;
+  // The sessions the server has handed out on this connection's streams,
+  // newest last. A TLS 1.3 session resumes once only and is taken out when
+  // used; each resumed data connection brings new ones.
+  std::vector<ssl_session_st*> sessions_;
   bool verify_ = true;
 };
 
