@@ -39,7 +39,7 @@ sys.path.insert(0, str(REPO / "bench"))
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
 from transfer_bench import (MIB, REMOTE_SOURCE, Curl, Lftp, Samples, Vanto, fmt,  # noqa: E402
-                            make_source, one_transfer, remove, run_timed, run_with_vsftpd)
+                            one_transfer, place_source, remove, run_timed, run_with_vsftpd)
 from multi_bench import empty, fill, make_files, same  # noqa: E402
 import ftps_bench  # noqa: E402
 
@@ -194,11 +194,7 @@ def bench(args, info, workdir):
     print(f"vsftpd on {info.address} (folder on {args.server_root}); "
           f"{args.reps} repetitions; {machine()}", flush=True)
 
-    source = info.root / REMOTE_SOURCE
-    want = make_source(source, args.size_mib)
-    os.chown(source, *info.owner)
-    local_source = workdir / "local-src.bin"
-    shutil.copyfile(source, local_source)
+    want, local_source = place_source(info, workdir, args.size_mib)
 
     def rotate(rep):
         k = rep % len(clients)

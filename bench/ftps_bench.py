@@ -26,8 +26,6 @@ connect-login-quit job, which here includes the TLS handshake).  A client
 that fails a run shows as a failed row; the benchmark goes on.
 """
 
-import argparse
-import os
 import shutil
 import sys
 import time
@@ -37,8 +35,9 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "bench"))
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
-from transfer_bench import (MIB, REMOTE_SOURCE, Curl, Lftp, Samples, Vanto, fmt,  # noqa: E402
-                            make_source, one_transfer, run_timed, run_with_vsftpd)
+from transfer_bench import (MIB, Curl, Lftp, Samples, Vanto, fmt,  # noqa: E402
+                            one_transfer, parse_arguments, place_source, run_timed,
+                            run_with_vsftpd)
 from tls_servers import VsftpdTls, make_test_pki, pki_in  # noqa: E402
 
 DIRECTIONS = ("download", "upload")
@@ -124,25 +123,7 @@ def run_cases(args, info, workdir, clients, local_source, want, logs):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--size-mib", type=int, default=1024,
-                    help="size of the transferred file in MiB (default 1024)")
-    ap.add_argument("--reps", type=int, default=3,
-                    help="repetitions of each transfer; the median counts (default 3)")
-    ap.add_argument("--login-reps", type=int, default=5,
-                    help="repetitions of the connect-login-quit job (default 5)")
-    ap.add_argument("--no-lftp", action="store_true", help="leave lftp out")
-    ap.add_argument("--vanto", default=os.environ.get("VANTO_BIN") or str(REPO / "build" / "vanto"),
-                    help="the vanto binary (default $VANTO_BIN, else build/vanto)")
-    ap.add_argument("--keep", action="store_true",
-                    help="keep the work folder (jobs, logs; not the big files)")
-    ap.add_argument("--tmpdir", default="/tmp",
-                    help="where the clients' files go (default /tmp)")
-    ap.add_argument("--server-root", default="/dev/shm",
-                    help="where vsftpd's folder goes (default /dev/shm, tmpfs)")
-    args = ap.parse_args()
-    if args.size_mib < 1 or args.reps < 1 or args.login_reps < 1:
-        ap.error("--size-mib, --reps and --login-reps must be at least 1")
+    args = parse_arguments(__doc__, lambda ap: None)
     return run_with_vsftpd("ftps_bench", args, ["curl", "openssl"], bench, tls_server)
 
 
@@ -153,11 +134,7 @@ def bench(args, info, workdir):
     print(f"vsftpd with TLS on {info.address}; file {args.size_mib} MiB; "
           f"{args.reps} repetitions (login job {args.login_reps}); "
           f"clients: {', '.join(c.name for c in clients)}", flush=True)
-    source = info.root / REMOTE_SOURCE
-    want = make_source(source, args.size_mib)
-    os.chown(source, *info.owner)
-    local_source = workdir / "local-src.bin"
-    shutil.copyfile(source, local_source)
+    want, local_source = place_source(info, workdir, args.size_mib)
     logs = workdir / "logs"
     logs.mkdir()
     login, results = run_cases(args, info, workdir, clients, local_source, want, logs)

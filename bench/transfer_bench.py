@@ -327,20 +327,34 @@ def fmt(value, form=".3f"):
     return "-" if value is None else format(value, form)
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def place_source(info, workdir, size_mib):
+    """The random file in the server's folder, owned by its user, and the
+    same bytes beside the clients for the uploads. Returns (sha256, local)."""
+    source = info.root / REMOTE_SOURCE
+    want = make_source(source, size_mib)
+    os.chown(source, *info.owner)
+    local_source = workdir / "local-src.bin"
+    try:
+        os.link(source, local_source)       # same bytes for the uploads, no copy
+    except OSError:
+        shutil.copyfile(source, local_source)
+    return want, local_source
+
+
+def parse_arguments(doc, add_more):
+    """The options every single-file benchmark shares, and its own ones
+    (``add_more(ap)``); returns the parsed arguments."""
+    ap = argparse.ArgumentParser(description=doc.split("\n\n")[0])
     ap.add_argument("--size-mib", type=int, default=1024,
                     help="size of the transferred file in MiB (default 1024)")
     ap.add_argument("--reps", type=int, default=3,
                     help="repetitions of each transfer; the median counts (default 3)")
     ap.add_argument("--login-reps", type=int, default=5,
                     help="repetitions of the connect-login-quit job (default 5)")
-    ap.add_argument("--no-active", action="store_true", help="passive mode only")
     ap.add_argument("--no-lftp", action="store_true", help="leave lftp out")
     ap.add_argument("--vanto", default=os.environ.get("VANTO_BIN") or str(REPO / "build" / "vanto"),
                     help="the vanto binary (default $VANTO_BIN, else build/vanto)")
-    ap.add_argument("--runs", action="store_true",
-                    help="also print every run's wall time")
+    add_more(ap)
     ap.add_argument("--keep", action="store_true",
                     help="keep the work folder (jobs, logs; not the big files)")
     ap.add_argument("--tmpdir", default="/tmp",
@@ -350,7 +364,16 @@ def main():
     args = ap.parse_args()
     if args.size_mib < 1 or args.reps < 1 or args.login_reps < 1:
         ap.error("--size-mib, --reps and --login-reps must be at least 1")
+    return args
 
+
+def main():
+    def more(ap):
+        ap.add_argument("--no-active", action="store_true", help="passive mode only")
+        ap.add_argument("--runs", action="store_true",
+                        help="also print every run's wall time")
+
+    args = parse_arguments(__doc__, more)
     return run_with_vsftpd("transfer_bench", args, ["curl"], bench)
 
 
@@ -367,14 +390,7 @@ def bench(args, info, workdir):
           f"clients: {', '.join(c.name for c in clients)}", flush=True)
 
     t0 = time.perf_counter()
-    source = info.root / REMOTE_SOURCE
-    want = make_source(source, args.size_mib)
-    os.chown(source, *info.owner)
-    local_source = workdir / "local-src.bin"
-    try:
-        os.link(source, local_source)       # same bytes for the uploads, no copy
-    except OSError:
-        shutil.copyfile(source, local_source)
+    want, local_source = place_source(info, workdir, args.size_mib)
     print(f"source written in {time.perf_counter() - t0:.1f} s, sha256 {want[:16]}...",
           flush=True)
 

@@ -58,16 +58,21 @@ def passive_range(size=40):
     return low, low + size - 1
 
 
+def read_line(sock):
+    """Bytes from a connected socket up to the first line end (or its close)."""
+    data = b""
+    while not data.endswith(b"\n"):
+        chunk = sock.recv(512)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 def read_greeting(host, port, timeout=5.0):
     """Connect, read the greeting line and hang up. Returns the line."""
     with socket.create_connection((host, port), timeout=timeout) as s:
-        data = b""
-        while not data.endswith(b"\n"):
-            chunk = s.recv(512)
-            if not chunk:
-                break
-            data += chunk
-        return data
+        return read_line(s)
 
 
 @dataclass

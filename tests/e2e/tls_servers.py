@@ -77,7 +77,7 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from servers import HOST, PyFtpd, Vsftpd, read_greeting
+from servers import HOST, PyFtpd, Vsftpd, read_greeting, read_line
 
 CERTS = ("good", "wrong", "selfsigned")
 
@@ -190,13 +190,7 @@ def read_tls_greeting(host, port, timeout=5.0):
     """Implicit TLS: handshake first, then read the greeting line."""
     with socket.create_connection((host, port), timeout=timeout) as raw:
         with tls_probe_context().wrap_socket(raw) as s:
-            data = b""
-            while not data.endswith(b"\n"):
-                chunk = s.recv(512)
-                if not chunk:
-                    break
-                data += chunk
-            return data
+            return read_line(s)
 
 
 # ---- vsftpd -------------------------------------------------------------------------
