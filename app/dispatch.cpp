@@ -45,7 +45,7 @@ void CancelMsg(Session& s) {
   if (s.CurrentCommand.Id != 0) s.Failed = 1;
   g_panel_alive = false;
   Loop().Post(RunEnd);
-  for (int t : {kWaitTimer, kTimeoutTimer, kStartTimer}) Loop().KillTimer(t);
+  for (int t : {kWaitTimer, kTimeoutTimer, kStartTimer, kRunLimitTimer}) Loop().KillTimer(t);
 }
 
 void SocketErrorPath(Session& s, const char* fmt, int error) {
@@ -61,6 +61,13 @@ void OnTimer(Session& s, int id) {
   if (id == kStartTimer) {
     Loop().KillTimer(kStartTimer);
     Loop().Post(PROCESSCOMMAND);
+  } else if (id == kRunLimitTimer) {
+    // "MaxRunTime": the run ends as a time-out does, whatever the idle timer says.
+    Loop().KillTimer(kRunLimitTimer);
+    if (s.Failed == 1) return;
+    s.Failed = 1;
+    LogError2(s, "Run time limit reached");
+    Loop().Post(CANCELMSG);
   } else if (id == kTimeoutTimer) {
     if (s.Failed == 1) return;
     s.IdleSeconds += 5;
@@ -155,6 +162,9 @@ void StartStatusPanel(Session& s) {
   if (delay < 1) delay = 1;
   if (delay > 60000) delay = 60000;
   Loop().SetTimer(kStartTimer, delay);
+  // "MaxRunTime" (seconds, 0 = none): a deadline for the whole run.
+  int limit = SettingInt(s, "MaxRunTime", 0);
+  if (limit > 0) Loop().SetTimer(kRunLimitTimer, limit > 2000000 ? 2000000000 : limit * 1000);
 }
 
 void ApplyCompletionRule(Session& s, int result) {

@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "platform/terminal.h"
 #include "script/sequencer.h"
+#include "transfer/progress.h"
 
 namespace vanto {
 
@@ -21,6 +22,9 @@ void ExitProcedure(Session& s) {
   // that no later run may carry out.
   s.TempScriptFile.Close();
   if (!s.TempScriptPath.empty()) RemoveFile(s.TempScriptPath);
+  // So does the part file of a download that did not end well: its target
+  // stays as it was.
+  DiscardDownload(s);
 
   if (!RemoveRunMarker(s)) {
     s.ErrorText = "Failed to Delete Global Atom";

@@ -23,6 +23,7 @@ namespace vanto {
 constexpr int kWaitTimer = 1035;
 constexpr int kTimeoutTimer = 1036;
 constexpr int kStartTimer = 1037;
+constexpr int kRunLimitTimer = 1038;  // "MaxRunTime": the whole run's deadline
 
 // Why a command routine is called.
 enum class Phase : int {
@@ -187,6 +188,14 @@ struct Session {
   int Aborted = 0;
   int HTTPNoOverWrite = 0;
   int NoStoreFileError = 0;
+  // "RetrInPlace" = 1: RETR writes its target itself, as it is received.
+  int RetrInPlace = 0;
+  // Otherwise the download goes into PartPath, a file beside its target
+  // PartTarget, and takes the target's name only once it is complete; a
+  // failed or cut download leaves the target as it was. Empty while no
+  // download is under way so.
+  std::string PartPath;
+  std::string PartTarget;
   int DELR550OverRide = 0;
   int DirCmdCanDoNothing = 0;
   int DeleteOverRide = 0;

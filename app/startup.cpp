@@ -20,6 +20,7 @@
 #include "platform/terminal.h"
 #include "platform/text.h"
 #include "script/check.h"
+#include "script/sequencer.h"
 
 namespace vanto {
 namespace {
@@ -103,6 +104,12 @@ constexpr const char* kUsage =
     "  DirCmdCanDoNothing   both    0     4xx/5xx to MDIR/RDIR is not an error\n"
     "  HTTPNoOverWrite      both    0     WGET -SUB stores under numbered names\n"
     "  NoStoreFileError     both    0     a missing local file skips the STOR\n"
+    "  MaxRunTime           both    0     seconds the whole run may last (0: no limit)\n"
+    "  CreateLocalDirs      flag    0     RETR, MGET and WGET make missing local folders\n"
+    "  SingleRun            both    0     1: a second run of the script while one\n"
+    "                                     lasts ends at once (exit status 1)\n"
+    "  RetrInPlace          both    0     1: RETR writes its target as it receives;\n"
+    "                                     0: into a part file renamed when complete\n"
     "  NOgethostname        both    0     do not look up the local host name\n"
     "  BringToTop           flag    0     (no effect on a terminal)\n"
     "  Blocking             flag    0     look host names up in place\n"
@@ -254,6 +261,18 @@ int LoadSettings(Session& s) {
     return 1;
   }
 
+  // "SingleRun": the run takes the script's marker for itself before it
+  // touches any file of the script, or ends at once when another run has it.
+  if (SettingInt(s, "SingleRun", 0) == 1) {
+    std::string why;
+    if (!CreateRunMarker(s, &why, true)) {
+      std::fprintf(stderr, "vanto: %s: %s; SingleRun=1 ends this run.\n",
+                   MakeVisible(s.ScriptName, Visible::kField).c_str(),
+                   MakeVisible(why, Visible::kField).c_str());
+      return 2;
+    }
+  }
+
   if (std::string v = SettingText(s, "LogFile"); !v.empty()) s.LogPath = MapLocalPath(v, s.SettingsPath);
   if (std::string v = SettingText(s, "ErrorLogFile"); !v.empty())
     s.ErrorLogPath = MapLocalPath(v, s.SettingsPath);
@@ -296,6 +315,7 @@ int LoadSettings(Session& s) {
       {"DirCmdCanDoNothing", 0, &Session::DirCmdCanDoNothing},
       {"HTTPNoOverWrite", 0, &Session::HTTPNoOverWrite},
       {"NoStoreFileError", 0, &Session::NoStoreFileError},
+      {"RetrInPlace", 0, &Session::RetrInPlace},
   };
   for (const auto& k : kSettings) s.*k.field = SettingInt(s, k.key, k.def);
   s.Tls.Mode = SettingInt(s, "FTPS", 0);
@@ -388,7 +408,8 @@ int VantoMain(int argc, char** argv) {
   // Signals become messages before any other thread exists, so that every
   // thread inherits the blocked mask.
   Loop().WatchSignals();
-  if (LoadSettings(s) != 1) {
+  if (int loaded = LoadSettings(s); loaded != 1) {
+    if (loaded == 2) return 1;  // another run holds the script (told on stderr)
     std::fprintf(stderr, "vanto: cannot read the current directory (%s); nothing to run.\n",
                  std::strerror(errno));
     return 2;

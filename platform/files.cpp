@@ -225,4 +225,23 @@ bool IsRegularFd(int fd) {
   return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool MakeParentDirectories(const std::string& path, std::string& why) {
+  size_t end = path.rfind('/');
+  if (end == std::string::npos || end == 0) return true;
+  const std::string dir = path.substr(0, end);
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    const std::string part = dir.substr(0, pos);
+    if (::mkdir(part.c_str(), 0777) == 0 || errno == EEXIST) continue;
+    why = "mkdir " + part + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    why = dir + " is not a directory";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace vanto

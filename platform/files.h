@@ -106,4 +106,9 @@ class Pipe {
 // Removes a file; its absence is not an error.
 void RemoveFile(const std::string& path);
 
+// Creates the directories of `path` that are missing, up to the one the
+// file itself goes in (a path ending in '/' names that directory). False
+// with `why` set ("mkdir /a/b: Permission denied") when one cannot be made.
+bool MakeParentDirectories(const std::string& path, std::string& why);
+
 }  // namespace vanto

@@ -128,7 +128,8 @@ bool Absent(const std::string& path) {
 
 }  // namespace
 
-bool CreateRunMarker(Session& s, std::string* why) {
+bool CreateRunMarker(Session& s, std::string* why, bool exclusive) {
+  if (s.Atom == 1) return true;  // claimed at start-up ("SingleRun")
   auto fail = [why](std::string text) {
     if (why != nullptr) *why = std::move(text);
     return false;
@@ -154,8 +155,11 @@ bool CreateRunMarker(Session& s, std::string* why) {
     if (::fstat(f.fd(), &st) != 0) return fail(OpenFailureText(path, errno));
     if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file; not used");
     if (st.st_nlink > 1) return fail(OpenFailureText(path, EMLINK));
-    if (::flock(f.fd(), LOCK_SH | LOCK_NB) != 0) {
+    if (::flock(f.fd(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) return fail(OpenFailureText(path, errno));
+      // "SingleRun": another run of the script holds the marker; this one
+      // does not wait.
+      if (exclusive) return fail("another run of this script is under way (" + path + ")");
       if (std::chrono::steady_clock::now() >= give_up)
         return fail(path + " is locked by another process; gave up after " +
                     std::to_string(kMarkerWait.count()) + " seconds");

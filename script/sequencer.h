@@ -22,7 +22,7 @@ int DispatchCommand(int id, Session& s, Phase phase, Msg msg, int event);
 // held (shared) while any run of the script lasts. When the script's
 // directory takes no new files, the marker stands in a private runtime
 // directory instead. False, with the reason in `why`, when it cannot be made.
-bool CreateRunMarker(Session& s, std::string* why = nullptr);
+bool CreateRunMarker(Session& s, std::string* why = nullptr, bool exclusive = false);
 bool RemoveRunMarker(Session& s);
 
 }  // namespace vanto

@@ -4,8 +4,13 @@
 #include <cctype>
 #include <chrono>
 #include <cinttypes>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/log.h"
+#include "app/settings.h"
 #include "script/commands.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
@@ -75,6 +80,43 @@ uint64_t ProcessClockMs() {
       duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+std::string PartFileName(const std::string& target) {
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  return dir + "." + base + ".vanto-part";
+}
+
+bool TakesPartFile(const std::string& target) {
+  // A device, a pipe or a link is written as it is: only a regular file
+  // (or none yet) can be replaced whole.
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode) && ::access(target.c_str(), W_OK) == 0;
+}
+
+bool KeepDownload(Session& s) {
+  if (s.PartPath.empty()) return true;
+  std::string part = std::move(s.PartPath);
+  std::string target = std::move(s.PartTarget);
+  s.PartPath.clear();
+  s.PartTarget.clear();
+  if (::rename(part.c_str(), target.c_str()) == 0) return true;
+  int err = errno;
+  RemoveFile(part);
+  s.ErrorText = Format("The download could not take the name %s: %s\r\n", target.c_str(),
+                       std::strerror(err));
+  return false;
+}
+
+void DiscardDownload(Session& s) {
+  if (s.PartPath.empty()) return;
+  s.LocalFile.Close();
+  RemoveFile(s.PartPath);
+  s.PartPath.clear();
+  s.PartTarget.clear();
+}
+
 bool SplitTransferArgument(Session& s) {
   s.RemoteName.clear();
   s.LocalName.clear();
@@ -92,7 +134,24 @@ bool SplitTransferArgument(Session& s) {
   s.LocalName = std::move(local);
 
   if (s.CurrentCommand.Id == kCmdRETR) {
-    s.LocalFile = File::Create(MapLocalPath(s.LocalName, s.SettingsPath));
+    const std::string target = MapLocalPath(s.LocalName, s.SettingsPath);
+    s.PartPath.clear();
+    s.PartTarget.clear();
+    std::string why;
+    if (FlagSetting(s, "CreateLocalDirs") && !MakeParentDirectories(target, why)) {
+      s.ErrorText = Format("_lcreat()=HFILE_ERROR with Filename=%s (%s)\r\n", s.LocalName.c_str(),
+                           why.c_str());
+      return false;
+    }
+    if (s.RetrInPlace == 0 && TakesPartFile(target)) {
+      s.PartPath = PartFileName(target);
+      s.LocalFile = File::CreateNoFollow(s.PartPath);
+      if (s.LocalFile.valid())
+        s.PartTarget = target;
+      else
+        s.PartPath.clear();  // no room beside the target: it is written in place
+    }
+    if (s.PartPath.empty()) s.LocalFile = File::Create(target);
     if (!s.LocalFile.valid()) {
       s.ErrorText = Format("_lcreat()=HFILE_ERROR with Filename=%s\r\n", s.LocalName.c_str());
       return false;

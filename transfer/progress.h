@@ -15,11 +15,25 @@ namespace vanto {
 uint64_t ProcessClockMs();
 
 // Splits CurrentCommand.Text into RemoteName and LocalName and, for RETR,
-// creates the local file, for STOR/APPE opens it for reading (LocalFile).
+// creates the local file (the part file beside the target, see PartPath), for STOR/APPE opens it for reading (LocalFile).
 // False with ErrorText set when the file cannot be made/opened or the
 // argument has no valid split. For STOR/APPE with NoStoreFileError 1 and a
 // missing file: true with CommandBusy and WaitingForResponseCode cleared.
 bool SplitTransferArgument(Session& s);
+
+// The part file of a download to `target`: ".NAME.vanto-part" beside it.
+std::string PartFileName(const std::string& target);
+// Whether a download to `target` goes through a part file: a regular file
+// that may be written, or none yet. Devices, pipes and links are written
+// in place.
+bool TakesPartFile(const std::string& target);
+// The download is complete: its part file takes the target's name. False
+// (ErrorText set, the part file removed) when the rename fails. True when
+// the target was written in place.
+bool KeepDownload(Session& s);
+// The download failed or was cut off: its part file goes, the target stays
+// as it was.
+void DiscardDownload(Session& s);
 
 // The progress update after each block (byte count in p.Bytes; the record
 // is TransferProgress of app/session.h).

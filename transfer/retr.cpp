@@ -36,6 +36,8 @@ int Finish(Session& s) {
   if (s.Reply550 == 0) {
     s.Socket.Data.Close();
     if (Incomplete(s)) return 0;
+    s.LocalFile.Close();
+    if (!KeepDownload(s)) return 0;
     if (s.StatFileOpen == 1) WriteStatLine(s, p.StartTime, ProcessClockMs(), p.Bytes, p.StatName);
   }
   s.LocalFile.Close();
@@ -111,9 +113,13 @@ int FinalReply(Session& s) {
     s.CurrentState.DataPortReady = 0;
   } else {
     // Skipped inside a generated script: no data comes, the empty local
-    // file goes, the data port stays ready for the next file.
+    // file goes (the part file; a target written in place), the data port
+    // stays ready for the next file.
     s.LocalFile.Close();
-    RemoveFile(MapLocalPath(s.LocalName, s.SettingsPath));
+    if (s.PartPath.empty())
+      RemoveFile(MapLocalPath(s.LocalName, s.SettingsPath));
+    else
+      DiscardDownload(s);
     s.CurrentState.TransferInProgress = 0;
   }
   return DataPhaseReplyIn(s, kRetrPhase);

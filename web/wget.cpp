@@ -21,6 +21,7 @@
 
 #include "app/dispatch.h"
 #include "app/log.h"
+#include "app/settings.h"
 #include "multi/wildcard.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"
@@ -436,6 +437,9 @@ int ExecWGET(Session& s, Phase phase, Msg msg, int event) {
     job.local_shown = s.LocalName;
     job.local_path = MapLocalPath(s.LocalName, s.SettingsPath);
   }
+  if (std::string why; FlagSetting(s, "CreateLocalDirs") && !MakeParentDirectories(job.local_path, why))
+    return CommandFailed(s, Format("Can not create the directory of %s: %s\r\n",
+                                   job.local_path.c_str(), why.c_str()));
   job.no_overwrite = s.HTTPNoOverWrite == 1;
   job.debug = s.Debug == 1;
   job.debug_ex = s.DebugEx == 1;

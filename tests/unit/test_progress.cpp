@@ -374,8 +374,16 @@ TEST(ProgressSplit, OpensTheLocalFile) {
     EXPECT_EQ(s.CurrentState.WaitingForResponseCode, ended ? 0 : 1) << what;
     EXPECT_EQ(s.LocalFile.valid(), c.check != kNone) << what;
     if (c.check == kCreated) {
+      // The download goes into a part file beside the target, which takes
+      // the target's name only when kept: until then the target is as it was.
+      const std::string before = fs::exists(c.path) ? ReadAll(c.path) : "(none)";
+      EXPECT_EQ(s.PartTarget, c.path) << what;
       EXPECT_EQ(s.LocalFile.Write("new"), 3);
+      EXPECT_EQ(fs::exists(c.path) ? ReadAll(c.path) : "(none)", before) << what;
+      s.LocalFile.Close();
+      EXPECT_TRUE(KeepDownload(s)) << what << s.ErrorText;
       EXPECT_EQ(ReadAll(c.path), "new") << what;
+      EXPECT_TRUE(s.PartPath.empty()) << what;
     } else if (c.check == kReadable) {
       char buf[16] = {};
       EXPECT_EQ(s.LocalFile.Read(buf, sizeof buf), 7);
@@ -398,7 +406,8 @@ TEST(ProgressSplit, DriveLetterMapsThroughSettings) {
   s.CurrentCommand.Text = "readme.txt:C:\\in.txt ";
   ASSERT_TRUE(SplitTransferArgument(s)) << s.ErrorText;
   EXPECT_EQ(s.LocalName, "C:\\in.txt ");
-  EXPECT_TRUE(fs::is_regular_file(dir.path() / "in.txt"));
+  EXPECT_EQ(s.PartTarget, (dir.path() / "in.txt").string());
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / ".in.txt.vanto-part"));
 }
 
 }  // namespace

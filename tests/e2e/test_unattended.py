@@ -1,0 +1,128 @@
+"""Jobs that run unwatched: a cut download never stands under its target's
+name, missing local folders on request, a deadline for the whole run, and
+one run of a script at a time."""
+
+import subprocess
+import time
+
+import pytest
+
+from harness import vanto_bin, write_ini
+from test_transfers import (MODES, QUIT, connect, fake_login, fake_run, mode_settings, payload,
+                            prepare, served)
+
+OLD = b"the good copy from yesterday\n"
+
+
+def cut_download(mode, announced):
+    """RETR f.bin: the server sends half of 10 000 bytes, then its 226 (or,
+    without a size to check, drops the control connection)."""
+    head = b"150 Opening (10000 bytes)\r\n" if announced else b"150 go\r\n"
+    end = [("data_close",), ("send", b"226 done\r\n")] + QUIT if announced else [("close",)]
+    return (fake_login() + prepare(mode) + [("expect", b"RETR f.bin\r\n")] + connect(mode)
+            + [("send", head), ("data_send", payload(5_000, seed=2))] + end)
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("announced", [True, False], ids=["short-of-announced", "control-dropped"])
+@pytest.mark.parametrize("before", [OLD, None], ids=["target-existed", "no-target"])
+def test_cut_download_leaves_target_as_it_was(fake_ftp, tmp_path, vanto, mode, announced, before):
+    target = tmp_path / "f.bin"
+    if before is not None:
+        target.write_bytes(before)
+    srv = fake_ftp(cut_download(mode, announced))
+    res = fake_run(vanto, srv, f"BINARY\nRETR f.bin {target}\nQUIT\n", mode, {"TimeOut": 10})
+    assert res.returncode == 1 and res.exit_code == "Failure", res.describe()
+    if before is None:
+        assert not target.exists()
+    else:
+        assert target.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir() if "f.bin" in p.name) == (
+        ["f.bin"] if before is not None else [])
+
+
+def test_cut_download_in_place_when_asked(fake_ftp, tmp_path, vanto):
+    # "RetrInPlace" = 1: the documented direct write, partial file and all.
+    target = tmp_path / "f.bin"
+    target.write_bytes(OLD)
+    srv = fake_ftp(cut_download("pasv", True))
+    res = fake_run(vanto, srv, f"BINARY\nRETR f.bin {target}\nQUIT\n", "pasv",
+                   {"TimeOut": 10, "RetrInPlace": 1})
+    assert res.returncode == 1 and "5000 of 10000 bytes received" in res.err_text, res.describe()
+    assert target.read_bytes() == payload(5_000, seed=2)
+
+
+def test_whole_download_replaces_target_and_550_leaves_it(vsftpd, tmp_path, vanto):
+    target = tmp_path / "f.bin"
+    target.write_bytes(OLD)
+    data = payload(200_000, seed=3)
+    vsftpd.put("f.bin", data)
+    res = vanto(f"CONN {vsftpd.address}\nUSER {vsftpd.user}\nPASS {vsftpd.password}\nBINARY\n"
+                f"RETR f.bin {target}\nQUIT\n", settings=mode_settings("pasv"))
+    assert res.returncode == 0 and res.exit_code == "Success", res.describe()
+    assert target.read_bytes() == data
+    assert [p.name for p in tmp_path.iterdir() if "vanto-part" in p.name] == []
+
+    # A refused RETR fails the run and leaves the file it would have replaced.
+    target.write_bytes(OLD)
+    res = vanto(f"CONN {vsftpd.address}\nUSER {vsftpd.user}\nPASS {vsftpd.password}\nBINARY\n"
+                f"RETR none.bin {target}\nQUIT\n", settings=mode_settings("pasv"))
+    assert res.returncode == 1, res.describe()
+    assert target.read_bytes() == OLD
+    assert [p.name for p in tmp_path.iterdir() if "vanto-part" in p.name] == []
+
+
+def test_create_local_dirs(pyftpd, tmp_path, vanto):
+    pyftpd.put("f.txt", b"hello\n")
+    deep = tmp_path / "a" / "b" / "f.txt"
+    script = (f"CONN {pyftpd.address}\nUSER {pyftpd.user}\nPASS {pyftpd.password}\n"
+              f"BINARY\nRETR f.txt {deep}\nQUIT\n")
+    res = vanto(script, settings=mode_settings("pasv"))
+    assert res.returncode == 1 and "_lcreat()=HFILE_ERROR" in res.err_text, res.describe()
+    assert not (tmp_path / "a").exists()
+    res = vanto(script, settings=mode_settings("pasv", CreateLocalDirs=1))
+    assert res.returncode == 0 and res.exit_code == "Success", res.describe()
+    assert deep.read_bytes() == b"hello\n"
+
+
+def test_max_run_time_ends_a_slow_transfer(fake_ftp, tmp_path, vanto):
+    srv = fake_ftp(fake_login() + prepare("pasv") + [
+        ("expect", b"RETR f.bin\r\n"), ("send", b"150 go\r\n"),
+        ("data_trickle", b"x" * 100, 0.2), ("drain", 20)])
+    start = time.monotonic()
+    res = fake_run(vanto, srv, f"BINARY\nRETR f.bin {tmp_path}/f.bin\nQUIT\n", "pasv",
+                   {"MaxRunTime": 3, "TimeOut": 60, "StartDelay": 1})
+    elapsed = time.monotonic() - start
+    assert res.returncode == 1 and res.exit_code == "Failure", res.describe()
+    assert "Run time limit reached" in res.err_text
+    assert 2.5 < elapsed < 10, elapsed
+    assert not (tmp_path / "f.bin").exists()
+
+
+def test_single_run(pyftpd, tmp_path):
+    # A first run waits inside the job; a second one with "SingleRun" = 1
+    # ends at once, before it touches the first run's files.
+    script = tmp_path / "job.txt"
+    script.write_bytes((f"CONN {pyftpd.address}\r\nUSER {pyftpd.user}\r\nPASS {pyftpd.password}\r\n"
+                        "WFOR 0:3\r\nQUIT\r\n").encode())
+    write_ini(tmp_path / "job.ini", {"Settings": {"SingleRun": 1, "StartDelay": 1, "Silent": 1}})
+    first = subprocess.Popen([vanto_bin(), str(script)], cwd=tmp_path, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 10
+        log = tmp_path / "job.log"
+        while b"230 " not in (log.read_bytes() if log.exists() else b""):
+            assert time.monotonic() < deadline, "the first run never logged in"
+            time.sleep(0.05)
+        log_before = log.read_bytes()
+        start = time.monotonic()
+        second = subprocess.run([vanto_bin(), str(script)], cwd=tmp_path, stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=10)
+        assert time.monotonic() - start < 2
+        assert second.returncode == 1
+        assert b"another run of this script is under way" in second.stderr
+        assert log.read_bytes().startswith(log_before)
+    finally:
+        out, err = first.communicate(timeout=20)
+    assert first.returncode == 0, err
+    assert "ExitCode=Success" in (tmp_path / "job.ini").read_text()
