@@ -86,6 +86,12 @@ struct StoreState {
   // The file goes from the page cache to the socket (sendfile) until that
   // cannot serve; then blocks are read and sent.
   bool Sendfile = false;
+  // "StoreTempName": the file goes to TempName and is renamed to TargetName
+  // (RNFR, RNTO) after the server's 226; RenameStep 1 waits for the 350,
+  // 2 for the 250. TempName is empty when the file goes to its own name.
+  std::string TempName;
+  std::string TargetName;
+  int RenameStep = 0;
 };
 
 // What the reply reader keeps beside its carry-over.
@@ -196,6 +202,11 @@ struct Session {
   // download is under way so.
   std::string PartPath;
   std::string PartTarget;
+  // "Resume" = 1: a part file left by a cut download is kept, and the next
+  // RETR of it in image type goes on from its end (REST RestartAt).
+  int Resume = 0;
+  uint64_t RestartAt = 0;
+  int RestStep = 0;  // 1: REST sent, its 350 awaited before the RETR
   int DELR550OverRide = 0;
   int DirCmdCanDoNothing = 0;
   int DeleteOverRide = 0;

@@ -108,6 +108,8 @@ constexpr const char* kUsage =
     "  CreateLocalDirs      flag    0     RETR, MGET and WGET make missing local folders\n"
     "  SingleRun            both    0     1: a second run of the script while one\n"
     "                                     lasts ends at once (exit status 1)\n"
+    "  Resume               both    0     1: a cut download keeps its part file, and\n"
+    "                                     the next RETR in image type goes on (REST)\n"
     "  RetrInPlace          both    0     1: RETR writes its target as it receives;\n"
     "                                     0: into a part file renamed when complete\n"
     "  NOgethostname        both    0     do not look up the local host name\n"
@@ -316,6 +318,7 @@ int LoadSettings(Session& s) {
       {"HTTPNoOverWrite", 0, &Session::HTTPNoOverWrite},
       {"NoStoreFileError", 0, &Session::NoStoreFileError},
       {"RetrInPlace", 0, &Session::RetrInPlace},
+      {"Resume", 0, &Session::Resume},
   };
   for (const auto& k : kSettings) s.*k.field = SettingInt(s, k.key, k.def);
   s.Tls.Mode = SettingInt(s, "FTPS", 0);

@@ -80,12 +80,13 @@ uint64_t ProcessClockMs() {
       duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-std::string PartFileName(const std::string& target) {
-  size_t slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  return dir + "." + base + ".vanto-part";
+std::string RemoteTempName(const std::string& name) {
+  size_t slash = name.rfind('/');
+  size_t cut = slash == std::string::npos ? 0 : slash + 1;
+  return name.substr(0, cut) + "." + name.substr(cut) + ".vanto-part";
 }
+
+std::string PartFileName(const std::string& target) { return RemoteTempName(target); }
 
 bool TakesPartFile(const std::string& target) {
   // A device, a pipe or a link is written as it is: only a regular file
@@ -112,7 +113,8 @@ bool KeepDownload(Session& s) {
 void DiscardDownload(Session& s) {
   if (s.PartPath.empty()) return;
   s.LocalFile.Close();
-  RemoveFile(s.PartPath);
+  // With "Resume" the part file stays for the next run to go on from.
+  if (s.Resume != 1 || s.TransferType != 'I') RemoveFile(s.PartPath);
   s.PartPath.clear();
   s.PartTarget.clear();
 }
@@ -143,9 +145,20 @@ bool SplitTransferArgument(Session& s) {
                            why.c_str());
       return false;
     }
+    s.RestartAt = 0;
     if (s.RetrInPlace == 0 && TakesPartFile(target)) {
       s.PartPath = PartFileName(target);
-      s.LocalFile = File::CreateNoFollow(s.PartPath);
+      // A part file kept by an earlier cut download is carried on from its
+      // end ("Resume", image type only: ASCII changes the byte counts).
+      if (s.Resume == 1 && s.TransferType == 'I') {
+        s.LocalFile = File::OpenReadWriteNoFollow(s.PartPath);
+        int64_t size = s.LocalFile.valid() ? s.LocalFile.Seek(0, SEEK_END) : -1;
+        if (size > 0)
+          s.RestartAt = static_cast<uint64_t>(size);
+        else
+          s.LocalFile.Close();
+      }
+      if (!s.LocalFile.valid()) s.LocalFile = File::CreateNoFollow(s.PartPath);
       if (s.LocalFile.valid())
         s.PartTarget = target;
       else

@@ -23,6 +23,9 @@ bool SplitTransferArgument(Session& s);
 
 // The part file of a download to `target`: ".NAME.vanto-part" beside it.
 std::string PartFileName(const std::string& target);
+// The same for an upload's remote name ("StoreTempName"), kept in the
+// target's remote directory.
+std::string RemoteTempName(const std::string& name);
 // Whether a download to `target` goes through a part file: a regular file
 // that may be written, or none yet. Devices, pipes and links are written
 // in place.

@@ -1,6 +1,8 @@
 // RETR: one remote file into a local file. The command ends when both the
 // final reply and the confirmed close of the data connection have been seen,
 // in either order.
+#include <unistd.h>
+
 #include <cinttypes>
 
 #include "app/log.h"
@@ -22,9 +24,11 @@ namespace {
 // type the line ends may change the count).
 bool Incomplete(Session& s) {
   const TransferProgress& p = s.DataPhase.Progress;
-  if (s.TransferType != 'I' || s.ExpectedSize == 0 || p.Bytes >= s.ExpectedSize) return false;
+  // A resumed download holds the part file's bytes too.
+  const uint64_t have = s.RestartAt + p.Bytes;
+  if (s.TransferType != 'I' || s.ExpectedSize == 0 || have >= s.ExpectedSize) return false;
   s.ErrorText = Format("Transfer of %s incomplete: %" PRIu64 " of %" PRIu64 " bytes received\r\n",
-                       p.StatName.c_str(), p.Bytes, s.ExpectedSize);
+                       p.StatName.c_str(), have, s.ExpectedSize);
   return true;
 }
 
@@ -79,6 +83,8 @@ const DataPhase kRetrPhase{
     .finish = Finish,
 };
 
+int SendRetr(Session& s);
+
 int Start(Session& s) {
   s.Reply530Count = 0;
   StartDataPhase(s);
@@ -87,10 +93,39 @@ int Start(Session& s) {
   PanelSetText(kFieldLabel, "Bytes Received");
   s.ExpectedSize = 0;
   if (!SplitTransferArgument(s)) return 0;
-  std::string request = "RETR " + s.RemoteName + "\r\n";
   s.DataPhase.Progress.StatName = s.RemoteName;
   PanelSetText(kFieldSource, ShortenName(s.RemoteName, 35, 31));
   PanelSetText(kFieldDest, ShortenName(s.LocalName, 29, 25));
+  s.RestStep = 0;
+  if (s.RestartAt > 0) {
+    // A kept part file: the server is asked to start where it ends.
+    const std::string rest = Format("REST %" PRIu64 "\r\n", s.RestartAt);
+    if (!LogAndConfirm(s, rest, rest)) return 0;
+    if (!SendRequest(s, rest, "Winsock Error %d On send() in ExecRETR()\r\n")) return 0;
+    s.RestStep = 1;
+    s.CurrentState.WaitingForResponseCode = 1;
+    return 1;
+  }
+  return SendRetr(s);
+}
+
+// The reply to REST: 350 goes on from the part file's end; a refusal starts
+// the file again from its first byte.
+int RestReply(Session& s) {
+  int r = ReadAndCheck(s, "350 ");
+  if (r == 0) return 1;
+  s.RestStep = 0;
+  if (r < 0 || s.Reader.LastCode != "350 ") {
+    s.ErrorText.clear();
+    s.RestartAt = 0;
+    if (s.LocalFile.Seek(0, SEEK_SET) != 0 || ::ftruncate(s.LocalFile.fd(), 0) != 0)
+      return CommandFailed(s, "_lwrite() returned HFILE_ERROR in ExecRETR()");
+  }
+  return SendRetr(s);
+}
+
+int SendRetr(Session& s) {
+  std::string request = "RETR " + s.RemoteName + "\r\n";
   if (!LogAndConfirm(s, request, request)) return 0;
   if (!SendRequest(s, request, "Winsock Error %d On send() in ExecRETR()\r\n")) {
     Trace(s, s.ErrorText);
@@ -153,6 +188,7 @@ int ExecRETR(Session& s, Phase phase, Msg msg, int event) {
   }
   if (msg == CONTROLMSG && event == FD_READ) {
     Trace(s, "FD_READ on Control Socket\r\n");
+    if (s.RestStep == 1) return RestReply(s);
     return FinalReply(s);
   }
   if (msg == CONTROLMSG && event == FD_WRITE) Trace(s, "FD_WRITE on Control Socket ExecRETR()\r\n");

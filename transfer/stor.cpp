@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/log.h"
+#include "app/settings.h"
 #include "ftp/control.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"
@@ -52,7 +53,15 @@ int Start(Session& s) {
       return 1;
     }
     st.Progress.StatName = s.LocalName;
-    request += s.RemoteName;
+    st.TempName.clear();
+    st.RenameStep = 0;
+    if (s.StoreAppend == 0 && SettingInt(s, "StoreTempName", 0) == 1) {
+      // A consumer that polls the server never sees half the file under
+      // its name: it arrives under a temporary name and is renamed whole.
+      st.TargetName = s.RemoteName;
+      st.TempName = RemoteTempName(s.RemoteName);
+    }
+    request += st.TempName.empty() ? s.RemoteName : st.TempName;
   } else {
     request = "STOU";
     s.LocalName = s.CurrentCommand.Text;
@@ -211,6 +220,39 @@ int ServerClosed(Session& s) {
   return CommandDone(s);
 }
 
+// The whole file is on the server under its temporary name: RNFR, then
+// RNTO to the name the script gave. 1 going on, 0 failed.
+int SendRename(Session& s, const std::string& request) {
+  if (!LogAndConfirm(s, request, request)) return 0;
+  if (!SendRequest(s, request, "Winsock Error %d On send() in ExecSTOR\r\n")) return 0;
+  s.CurrentState.WaitingForResponseCode = 1;
+  return 1;
+}
+
+int RenameReply(Session& s) {
+  StoreState& st = s.Store;
+  const char* want = st.RenameStep == 1 ? "350 " : "250 ";
+  int r = ReadAndCheck(s, want);
+  if (r == 1 && s.Reader.LastCode != want) {
+    // A refusal that a generated script's 550 rule would let pass.
+    s.ErrorText = s.Reader.LastCode;
+    r = -1;
+  }
+  if (r < 0)
+    return CommandFailed(s, Format("%s arrived on the server as %s, but its rename to %s was "
+                                   "refused: %s\r\n",
+                                   st.Progress.StatName.c_str(), st.TempName.c_str(),
+                                   st.TargetName.c_str(), s.ErrorText.c_str()));
+  if (r == 0) return 1;
+  if (st.RenameStep == 1) {
+    st.RenameStep = 2;
+    return SendRename(s, "RNTO " + st.TargetName + "\r\n");
+  }
+  st.RenameStep = 0;
+  st.TempName.clear();
+  return CommandDone(s);
+}
+
 int FinalReply(Session& s) {
   int r = ReadAndCheck(s, "226 ");
   if (r < 0) return 0;
@@ -227,10 +269,16 @@ int FinalReply(Session& s) {
   // A 550 tolerated inside a generated script skips this file.
   if (s.Reply550 == 0 && Incomplete(s)) return 0;
   WriteRow(s);
+  if (!s.Store.TempName.empty() && s.Reply550 == 0) {
+    s.Store.RenameStep = 1;
+    return SendRename(s, "RNFR " + s.Store.TempName + "\r\n");
+  }
   return CommandDone(s);
 }
 
 }  // namespace
+
+
 
 int ExecSTOR(Session& s, Phase phase, Msg msg, int event) {
   if (phase == Phase::Start) return Start(s);
@@ -247,6 +295,7 @@ int ExecSTOR(Session& s, Phase phase, Msg msg, int event) {
   if (msg == DATA && event == FD_CLOSE) return ServerClosed(s);
   if (msg == CONTROLMSG && event == FD_READ) {
     Trace(s, "FD_READ for Control Socket\r\n");
+    if (s.Store.RenameStep != 0) return RenameReply(s);
     return FinalReply(s);
   }
   return 1;

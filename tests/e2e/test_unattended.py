@@ -3,6 +3,7 @@ name, missing local folders on request, a deadline for the whole run, and
 one run of a script at a time."""
 
 import subprocess
+import threading
 import time
 
 import pytest
@@ -126,3 +127,103 @@ def test_single_run(pyftpd, tmp_path):
         out, err = first.communicate(timeout=20)
     assert first.returncode == 0, err
     assert "ExitCode=Success" in (tmp_path / "job.ini").read_text()
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_store_temp_name(vsftpd, tmp_path, vanto, mode):
+    # "StoreTempName" = 1: the file arrives under a temporary name and is
+    # renamed after the 226; a consumer polling the server never sees the
+    # target smaller than the whole file.
+    data = payload(8_000_000, seed=7)
+    src = tmp_path / "src.bin"
+    src.write_bytes(data)
+    up = tmp_path / "up"
+    up.mkdir()
+    (up / "m1.txt").write_bytes(b"one\n")
+    (up / "m2.txt").write_bytes(b"two\n")
+    seen = []
+    stop = threading.Event()
+
+    def poll():
+        target = vsftpd.root / "big.bin"
+        while not stop.is_set():
+            try:
+                seen.append(target.stat().st_size)
+            except FileNotFoundError:
+                pass
+
+    watcher = threading.Thread(target=poll)
+    watcher.start()
+    try:
+        res = vanto(f"CONN {vsftpd.address}\nUSER {vsftpd.user}\nPASS {vsftpd.password}\nBINARY\n"
+                    f"STOR big.bin {src}\nMDIR m\nMPUT m/ {up}/m?.txt\nQUIT\n",
+                    settings=mode_settings(mode, StoreTempName=1, Debug=1))
+    finally:
+        stop.set()
+        watcher.join()
+    assert res.returncode == 0 and res.exit_code == "Success", res.describe()
+    assert (vsftpd.root / "big.bin").read_bytes() == data
+    assert set(seen) <= {len(data)}, sorted(set(seen))[:5]
+    log = res.log_text
+    assert "RNFR .big.bin.vanto-part\r\n" in log and "RNTO big.bin\r\n" in log, log
+    assert "RNTO m/m1.txt\r\n" in log and "RNTO m/m2.txt\r\n" in log, log
+    assert (vsftpd.root / "m" / "m2.txt").read_bytes() == b"two\n"
+    assert sorted(p.name for p in vsftpd.root.rglob("*vanto-part")) == []
+
+
+def test_store_temp_name_refused_rename_fails(fake_ftp, tmp_path, vanto):
+    src = tmp_path / "f.txt"
+    src.write_bytes(b"data\n")
+    srv = fake_ftp(fake_login() + prepare("pasv") + [
+        ("expect", b"STOR .f.txt.vanto-part\r\n"), ("send", b"150 go\r\n"), ("data_recv_all",),
+        ("data_close",), ("send", b"226 done\r\n"),
+        ("expect", b"RNFR .f.txt.vanto-part\r\n"), ("send", b"350 ready\r\n"),
+        ("expect", b"RNTO f.txt\r\n"), ("send", b"553 not allowed\r\n"), ("drain", 5)])
+    res = fake_run(vanto, srv, f"BINARY\nSTOR f.txt {src}\nQUIT\n", "pasv", {"StoreTempName": 1})
+    assert res.returncode == 1 and res.exit_code == "Failure", res.describe()
+    assert "arrived on the server as .f.txt.vanto-part, but its rename to f.txt was refused" in (
+        res.err_text)
+
+
+FULL = payload(10_000, seed=2)
+
+
+def resumed_download(rest_reply):
+    """The second run: REST 5000, then the rest of the file (or, when REST
+    is refused, the whole file again)."""
+    start = 5_000 if rest_reply.startswith(b"350") else 0
+    return (fake_login() + prepare("pasv") + [
+        ("expect", b"REST 5000\r\n"), ("send", rest_reply), ("expect", b"RETR f.bin\r\n"),
+        ("send", b"150 Opening (10000 bytes)\r\n"), ("data_send", FULL[start:]), ("data_close",),
+        ("send", b"226 done\r\n")] + QUIT)
+
+
+@pytest.mark.parametrize("rest_reply", [b"350 Restarting at 5000\r\n", b"502 REST not here\r\n"])
+def test_resume_goes_on_from_the_part_file(fake_ftp, tmp_path, vanto, rest_reply):
+    target = tmp_path / "f.bin"
+    target.write_bytes(OLD)
+    part = tmp_path / ".f.bin.vanto-part"
+    settings = {"TimeOut": 10, "Resume": 1}
+    srv = fake_ftp(cut_download("pasv", True))
+    res = fake_run(vanto, srv, f"BINARY\nRETR f.bin {target}\nQUIT\n", "pasv", settings)
+    assert res.returncode == 1, res.describe()
+    assert target.read_bytes() == OLD and part.read_bytes() == FULL[:5_000]
+
+    srv = fake_ftp(resumed_download(rest_reply))
+    res = fake_run(vanto, srv, f"BINARY\nRETR f.bin {target}\nQUIT\n", "pasv", settings)
+    served(srv, res)
+    assert res.returncode == 0 and res.exit_code == "Success", res.describe()
+    assert target.read_bytes() == FULL
+    assert not part.exists()
+
+
+def test_resume_against_vsftpd(vsftpd, tmp_path, vanto):
+    data = payload(3_000_000, seed=8)
+    vsftpd.put("f.bin", data)
+    target = tmp_path / "f.bin"
+    (tmp_path / ".f.bin.vanto-part").write_bytes(data[:1_234_567])
+    res = vanto(f"CONN {vsftpd.address}\nUSER {vsftpd.user}\nPASS {vsftpd.password}\nBINARY\n"
+                f"RETR f.bin {target}\nQUIT\n", settings=mode_settings("pasv", Resume=1, Debug=1))
+    assert res.returncode == 0 and res.exit_code == "Success", res.describe()
+    assert "REST 1234567\r\n" in res.log_text
+    assert target.read_bytes() == data
