@@ -110,6 +110,8 @@ constexpr const char* kUsage =
     "                                     lasts ends at once (exit status 1)\n"
     "  Resume               both    0     1: a cut download keeps its part file, and\n"
     "                                     the next RETR in image type goes on (REST)\n"
+    "  StoreTempName        both    0     1: STOR sends to .NAME.vanto-part, then\n"
+    "                                     renames it (RNFR, RNTO) after the 226\n"
     "  RetrInPlace          both    0     1: RETR writes its target as it receives;\n"
     "                                     0: into a part file renamed when complete\n"
     "  NOgethostname        both    0     do not look up the local host name\n"

@@ -195,6 +195,7 @@ def bench(args, info, workdir):
           f"{args.reps} repetitions; {machine()}", flush=True)
 
     want, local_source = place_source(info, workdir, args.size_mib)
+    source = info.root / REMOTE_SOURCE
 
     def rotate(rep):
         k = rep % len(clients)
