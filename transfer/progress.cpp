@@ -158,7 +158,11 @@ bool SplitTransferArgument(Session& s) {
         else
           s.LocalFile.Close();
       }
-      if (!s.LocalFile.valid()) s.LocalFile = File::CreateNoFollow(s.PartPath);
+      if (!s.LocalFile.valid()) {
+        // A new file rather than a truncated one (see CreateNoFollow).
+        RemoveFile(s.PartPath);
+        s.LocalFile = File::CreateNoFollow(s.PartPath);
+      }
       if (s.LocalFile.valid())
         s.PartTarget = target;
       else
