@@ -1,6 +1,7 @@
 #include "app/dispatch.h"
 
 #include "app/log.h"
+#include "app/retry.h"
 #include "ftp/connect.h"
 #include "app/settings.h"
 #include "app/runend.h"
@@ -45,10 +46,12 @@ void CancelMsg(Session& s) {
   if (s.CurrentCommand.Id != 0) s.Failed = 1;
   g_panel_alive = false;
   Loop().Post(RunEnd);
-  for (int t : {kWaitTimer, kTimeoutTimer, kStartTimer, kRunLimitTimer}) Loop().KillTimer(t);
+  for (int t : {kWaitTimer, kTimeoutTimer, kStartTimer, kRunLimitTimer, kRetryTimer})
+    Loop().KillTimer(t);
 }
 
 void SocketErrorPath(Session& s, const char* fmt, int error) {
+  if (RetryFailedStep(s, fmt, error)) return;
   s.Failed = 1;
   s.LastWinsockError = error;
   s.ErrorText = Format(fmt, error);
@@ -68,8 +71,15 @@ void OnTimer(Session& s, int id) {
     s.Failed = 1;
     LogError2(s, "Run time limit reached");
     Loop().Post(CANCELMSG);
+  } else if (id == kRetryTimer) {
+    if (s.Failed == 1) return;
+    RetryPauseOver(s);
   } else if (id == kTimeoutTimer) {
     if (s.Failed == 1) return;
+    if (s.Retry.Waiting) {  // the pause before a retry is not idleness
+      s.IdleSeconds = 0;
+      return;
+    }
     s.IdleSeconds += 5;
     if (s.IdleSeconds < s.TimeOut) return;
     Loop().KillTimer(kTimeoutTimer);
@@ -169,10 +179,12 @@ void StartStatusPanel(Session& s) {
 
 void ApplyCompletionRule(Session& s, int result) {
   if (result != 1) {
+    if (RetryFailedStep(s, nullptr, 0)) return;
     s.Failed = 1;
     LogError2(s, s.ErrorText);
     Loop().Post(CANCELMSG);
   } else if (s.CommandBusy == 0) {
+    NoteStepDone(s);
     s.CommandBusy = 1;
     s.CommandCount += 1;
     Loop().Post(PROCESSCOMMAND);

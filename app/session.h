@@ -24,6 +24,7 @@ constexpr int kWaitTimer = 1035;
 constexpr int kTimeoutTimer = 1036;
 constexpr int kStartTimer = 1037;
 constexpr int kRunLimitTimer = 1038;  // "MaxRunTime": the whole run's deadline
+constexpr int kRetryTimer = 1039;     // "RetryWait": the pause before a retry
 
 // Why a command routine is called.
 enum class Phase : int {
@@ -109,6 +110,22 @@ struct ReplyReaderState {
   bool Extended = false;
   // The code of the reply last judged ("230 "), empty when none was seen.
   std::string LastCode;
+};
+
+// "Retries": a step that failed for a passing reason (the connection lost
+// or refused, a 421, 425, 426, 450 or 451) is run again on a new
+// connection, after the steps that set the old one up are replayed.
+struct RetryRec {
+  int Limit = 0;         // "Retries"
+  int WaitSeconds = 10;  // "RetryWait", doubled after each retry up to 300
+  int Used = 0;
+  // The steps of the connection so far, as they succeeded: CONN, USER,
+  // PASS, ACCT, TYPE and each CHWD, in order. Kept in memory only.
+  std::vector<CurrentCommandRec> Setup;
+  // What runs first on the new connection, before the failed line again.
+  std::vector<CurrentCommandRec> Replay;
+  uint64_t LineStart = 0;  // where the script line now running began
+  bool Waiting = false;    // the pause before the retry is running
 };
 
 // FTPS: the settings of the run and the state of the connection's TLS.
@@ -246,6 +263,7 @@ struct Session {
   SockAddr PassiveAddress;
   std::string LocalHostName;
   TlsRec Tls;  // before the sockets: they close first
+  RetryRec Retry;
   Sockets Socket;
   // A worker thread is running (1). Set and cleared on the loop's thread
   // only: the worker hands its end back as posted work.

@@ -105,6 +105,11 @@ constexpr const char* kUsage =
     "  HTTPNoOverWrite      both    0     WGET -SUB stores under numbered names\n"
     "  NoStoreFileError     both    0     a missing local file skips the STOR\n"
     "  MaxRunTime           both    0     seconds the whole run may last (0: no limit)\n"
+    "  Retries              both    0     retries of a step that failed for a passing\n"
+    "                                     reason (connection lost or refused, 421,\n"
+    "                                     425, 426, 450, 451): reconnect, log in,\n"
+    "                                     restore type and folder, run it again\n"
+    "  RetryWait            both    10    seconds before the first retry; doubles, to 300\n"
     "  CreateLocalDirs      flag    0     RETR, MGET and WGET make missing local folders\n"
     "  SingleRun            both    0     1: a second run of the script while one\n"
     "                                     lasts ends at once (exit status 1)\n"
@@ -323,6 +328,8 @@ int LoadSettings(Session& s) {
       {"Resume", 0, &Session::Resume},
   };
   for (const auto& k : kSettings) s.*k.field = SettingInt(s, k.key, k.def);
+  s.Retry.Limit = SettingInt(s, "Retries", 0);
+  s.Retry.WaitSeconds = SettingInt(s, "RetryWait", 10);
   s.Tls.Mode = SettingInt(s, "FTPS", 0);
   s.Tls.Verify = SettingInt(s, "FTPSVerify", 1);
   s.Tls.ProtectData = SettingInt(s, "FTPSProtectData", 1);

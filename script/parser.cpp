@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/retry.h"
+
 namespace vanto {
 namespace {
 
@@ -379,6 +381,8 @@ std::string PeekScriptLine(Session& s, uint64_t from, uint64_t* start) {
 int ParseNextCommand(Session& s) {
   CurrentCommandRec& cmd = s.CurrentCommand;
   s.NulLineNumber = 0;
+  // A retry replays the steps that set up the lost connection first.
+  if (NextReplayedStep(s)) return cmd.Id;
   bool scriptLine = false;
   uint64_t lineStart = 0;
 
@@ -393,6 +397,7 @@ int ParseNextCommand(Session& s) {
   } else {
     lineStart = ParseScriptLine(s);
     scriptLine = true;
+    s.Retry.LineStart = lineStart;
   }
 
   KeepArgumentOnly(cmd.Text);

@@ -227,3 +227,80 @@ def test_resume_against_vsftpd(vsftpd, tmp_path, vanto):
     assert res.returncode == 0 and res.exit_code == "Success", res.describe()
     assert "REST 1234567\r\n" in res.log_text
     assert target.read_bytes() == data
+
+
+def one_retr(name, data, mode="pasv"):
+    return prepare(mode) + [("expect", f"RETR {name}\r\n".encode())] + connect(mode) + [
+        ("send", f"150 Opening ({len(data)} bytes)\r\n".encode()), ("data_send", data),
+        ("data_close",), ("send", b"226 done\r\n")]
+
+
+def relogin():
+    """A new connection after a retry: the login, type and folder again."""
+    return (fake_login() + [("expect", b"CWD in\r\n"), ("send", b"250 ok\r\n")])
+
+
+FILES = {f"f{i}.bin": payload(20_000 + i, seed=20 + i) for i in range(3)}
+
+
+def test_retries_reconnect_and_finish_the_job(fake_ftp, tmp_path, vanto):
+    # The control connection drops during the second of three transfers, and
+    # again on the first retry; "Retries" = 2 carries the job through.
+    f0, f1, f2 = FILES
+    first = (fake_login() + [("expect", b"CWD in\r\n"), ("send", b"250 ok\r\n")]
+             + one_retr(f0, FILES[f0])
+             + prepare("pasv") + [("expect", f"RETR {f1}\r\n".encode()),
+                                  ("send", b"150 go\r\n"), ("data_send", FILES[f1][:500]),
+                                  ("close",)])
+    second = relogin() + prepare("pasv") + [("expect", f"RETR {f1}\r\n".encode()), ("close",)]
+    third = relogin() + one_retr(f1, FILES[f1]) + one_retr(f2, FILES[f2]) + QUIT
+    srv = fake_ftp(first, second, third)
+    body = "BINARY\nCHWD in\n" + "".join(f"RETR {n} {tmp_path}/{n}\n" for n in FILES) + "QUIT\n"
+    res = fake_run(vanto, srv, body, "pasv",
+                   {"Retries": 2, "RetryWait": 1, "TimeOut": 20, "Debug": 1})
+    served(srv, res)
+    assert res.returncode == 0 and res.exit_code == "Success", res.describe()
+    for name, data in FILES.items():
+        assert (tmp_path / name).read_bytes() == data
+    retries = [line for line in res.log_text.splitlines() if line.startswith("*** Retry")]
+    assert len(retries) == 2, res.log_text
+    assert retries[0].startswith("*** Retry 1 of 2 in 1 s: the control connection was lost")
+    assert retries[1].startswith("*** Retry 2 of 2 in 2 s:")
+    assert "PASS p\r\n" not in res.log_text  # the replayed password stays masked too
+    assert res.log_text.count("PASS xxxxxxxx") == 3
+
+
+@pytest.mark.parametrize("reply,retried", [(b"421 Too many users, try later\r\n", True),
+                                           (b"450 File busy\r\n", True),
+                                           (b"550 No such file\r\n", False)])
+def test_retries_only_for_passing_replies(fake_ftp, tmp_path, vanto, reply, retried):
+    name, data = "f0.bin", FILES["f0.bin"]
+    first = fake_login() + prepare("pasv") + [("expect", b"RETR f0.bin\r\n"), ("send", reply),
+                                              ("drain", 5)]
+    scripts = [first]
+    if retried:
+        scripts.append(fake_login() + one_retr(name, data) + QUIT)
+    srv = fake_ftp(*scripts)
+    res = fake_run(vanto, srv, f"BINARY\nRETR {name} {tmp_path}/{name}\nQUIT\n", "pasv",
+                   {"Retries": 1, "RetryWait": 0, "TimeOut": 20})
+    if retried:
+        served(srv, res)
+        assert res.returncode == 0 and res.exit_code == "Success", res.describe()
+        assert (tmp_path / name).read_bytes() == data
+        assert res.log_text.count("*** Retry 1 of 1") == 1
+    else:
+        assert res.returncode == 1 and res.exit_code == "Failure", res.describe()
+        assert "*** Retry" not in res.log_text
+        assert "550 No such file" in res.err_text
+
+
+def test_retries_of_a_refused_connect_end_in_the_documented_failure(tmp_path, vanto):
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]   # nobody listens once it is closed
+    res = vanto(f"CONN 127.0.0.1:{port}\nQUIT\n",
+                settings={"Retries": 2, "RetryWait": 0, "StartDelay": 1, "TimeOut": 20})
+    assert res.returncode == 1 and res.exit_code == "Failure", res.describe()
+    assert res.log_text.count("*** Retry") == 2
+    assert "Winsock error 10061 on Control Socket" in res.err_text

@@ -1,0 +1,26 @@
+// Retries of a step that failed for a passing reason ("Retries",
+// "RetryWait"): a new connection to the same host, the login, transfer
+// type and directory changes replayed, then the failed script line again.
+#pragma once
+
+#include "app/session.h"
+
+namespace vanto {
+
+// A step has ended well: what a new connection must replay is noted.
+void NoteStepDone(Session& s);
+
+// The running step has failed (ErrorText set). True when a retry takes the
+// failure up: the connection is closed, a "*** " line says why, and the
+// retry starts after the pause. `socket_text` is the message a socket
+// failure would end the run with, or nullptr for a failed step.
+bool RetryFailedStep(Session& s, const char* socket_text, int socket_error);
+
+// The pause before a retry is over: the replay starts.
+void RetryPauseOver(Session& s);
+
+// The next replayed step, in place of a script line: true with
+// CurrentCommand set, false when nothing is left to replay.
+bool NextReplayedStep(Session& s);
+
+}  // namespace vanto
