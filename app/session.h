@@ -93,6 +93,12 @@ struct StoreState {
   std::string TempName;
   std::string TargetName;
   int RenameStep = 0;
+  // "Resume": the server's copy is asked for its size (ResumeStep 1), the
+  // store starts at its end with REST (2), and the whole is checked by size
+  // after the 226 (3). ResumeFrom is where this store began in the file.
+  int ResumeStep = 0;
+  uint64_t ResumeFrom = 0;
+  std::string Remote;  // the name the file goes to on the server
 };
 
 // What the reply reader keeps beside its carry-over.
@@ -110,6 +116,8 @@ struct ReplyReaderState {
   bool Extended = false;
   // The code of the reply last judged ("230 "), empty when none was seen.
   std::string LastCode;
+  // The bytes of the last receive on the control connection.
+  std::string LastChunk;
 };
 
 // "Retries": a step that failed for a passing reason (the connection lost

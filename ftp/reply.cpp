@@ -251,6 +251,28 @@ bool LastLogLine(Session& s, std::string& line) {
 
 void ResetReplyReader() { g_carry_over.clear(); }
 
+bool ReplyNumber(const Session& s, const char* code, uint64_t& value) {
+  const std::string& c = s.Reader.LastChunk;
+  for (size_t at = 0; at < c.size(); at = c.find('\n', at) == std::string::npos ? c.size() : c.find('\n', at) + 1) {
+    if (c.compare(at, 4, code) != 0) continue;
+    size_t i = at + 4;
+    uint64_t v = 0;
+    size_t digits = 0;
+    while (i < c.size() && c[i] >= '0' && c[i] <= '9' && digits < 19) {
+      v = v * 10 + static_cast<uint64_t>(c[i] - '0');
+      ++i;
+      ++digits;
+    }
+    // The whole line must be in: a number cut by the end of the receive
+    // would be a smaller one.
+    if (digits == 0 || c.find('\n', i) == std::string::npos) return false;
+    if (i < c.size() && c[i] != '\r' && c[i] != '\n' && c[i] != ' ') return false;
+    value = v;
+    return true;
+  }
+  return false;
+}
+
 int FillControlBuffer(Session& s) {
   s.IdleSeconds = 0;
   int64_t got = s.Socket.Control.Recv(s.ControlBuffer, kControlBlock);
@@ -270,6 +292,7 @@ int FillControlBuffer(Session& s) {
   LogWrite(s, std::string_view(buf, n));
 
   ReplyReaderState& r = s.Reader;
+  r.LastChunk.assign(buf, n);
   r.BytesWaiting += n;
   if (r.BytesWaiting > kMaxReplyBytes) {
     s.ErrorText = Format("Reply from the server too long: more than %" PRIu64

@@ -12,6 +12,11 @@ namespace vanto {
 // encrypted connection had no reply byte to give yet.
 int FillControlBuffer(Session& s);
 
+// The number that follows `code` ("213 ") at the start of a line of the
+// last receive, as in "213 1048576": false when there is none or its line
+// did not arrive whole.
+bool ReplyNumber(const Session& s, const char* code, uint64_t& value);
+
 // Judges the code text in ControlBuffer against `expected` ("226 "):
 // true with ErrorText empty = accepted; false with ErrorText empty = keep
 // waiting; ErrorText set = refused (the server's reply line).

@@ -7,6 +7,7 @@
 #include "app/log.h"
 #include "app/settings.h"
 #include "ftp/control.h"
+#include "ftp/reply.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -28,6 +29,9 @@ bool Incomplete(Session& s) {
                        s.Store.Progress.StatName.c_str(), s.Store.Progress.Bytes, s.ExpectedSize);
   return true;
 }
+
+int SendControl(Session& s, const std::string& request);
+int SendStore(Session& s, std::string request);
 
 int Start(Session& s) {
   StoreState& st = s.Store;
@@ -61,7 +65,8 @@ int Start(Session& s) {
       st.TargetName = s.RemoteName;
       st.TempName = RemoteTempName(s.RemoteName);
     }
-    request += st.TempName.empty() ? s.RemoteName : st.TempName;
+    st.Remote = st.TempName.empty() ? s.RemoteName : st.TempName;
+    request += st.Remote;
   } else {
     request = "STOU";
     s.LocalName = s.CurrentCommand.Text;
@@ -82,6 +87,28 @@ int Start(Session& s) {
   // In image type a regular file goes out without passing through the
   // program (a file that is not regular, ASCII type: read and sent).
   st.Sendfile = s.TransferType == 'I' && ZeroCopyEnabled() && IsRegularFd(s.LocalFile.fd());
+  st.ResumeStep = 0;
+  st.ResumeFrom = 0;
+  if (s.Resume == 1 && s.TransferType == 'I' && s.StoreUnique == 0 && s.StoreAppend == 0) {
+    // What an earlier, cut store left on the server is asked for first.
+    st.ResumeStep = 1;
+    return SendControl(s, "SIZE " + st.Remote + "\r\n");
+  }
+  return SendStore(s, request);
+}
+
+// A request of the store's own on the control connection; its reply is
+// awaited. 1, or 0 when it cannot be sent.
+int SendControl(Session& s, const std::string& request) {
+  if (!LogAndConfirm(s, request, request)) return 0;
+  if (!SendRequest(s, request, "Winsock Error %d On send() in ExecSTOR\r\n")) return 0;
+  s.CurrentState.WaitingForResponseCode = 1;
+  return 1;
+}
+
+// The store request itself (STOR, APPE or STOU and the name).
+int SendStore(Session& s, std::string request) {
+  StoreState& st = s.Store;
   if (!LogAndConfirm(s, request, request)) return 0;
   if (!SendRequest(s, request, "Winsock Error %d On send() in ExecSTOR\r\n")) return 0;
   if (DataRequestSent(s) == 0) return 0;
@@ -253,6 +280,46 @@ int RenameReply(Session& s) {
   return CommandDone(s);
 }
 
+int AfterStore(Session& s);
+
+// A reply on the way to a resumed store: the size of the server's copy,
+// then the answer to REST; after the 226, the size of the whole.
+int ResumeReply(Session& s) {
+  StoreState& st = s.Store;
+  const int step = st.ResumeStep;
+  const char* want = step == 2 ? "350 " : "213 ";
+  int r = ReadAndCheck(s, want);
+  if (r == 0) return 1;
+  const bool accepted = r == 1 && s.Reader.LastCode == want;
+  uint64_t size = 0;
+  const bool sized = accepted && step != 2 && ReplyNumber(s, "213 ", size);
+  // A refusal here (no such file, no SIZE, no REST) is no failure of the
+  // store: it goes on in the plainer way.
+  s.ErrorText.clear();
+  st.ResumeStep = 0;
+  const uint64_t whole = static_cast<uint64_t>(s.LocalFile.valid() ? s.LocalFile.Size() : 0);
+  if (step == 1) {
+    if (sized && size > 0 && size < whole) {
+      st.ResumeFrom = size;
+      st.ResumeStep = 2;
+      return SendControl(s, Format("REST %" PRIu64 "\r\n", size));
+    }
+    return SendStore(s, "STOR " + st.Remote + "\r\n");
+  }
+  if (step == 2) {
+    // The file is sent from where the server's copy ends: after REST with
+    // STOR, or appended to it where REST is refused.
+    if (s.LocalFile.Seek(static_cast<int64_t>(st.ResumeFrom), SEEK_SET) < 0) return ReadFailed(s);
+    return SendStore(s, (accepted ? "STOR " : "APPE ") + st.Remote + "\r\n");
+  }
+  // The whole file must be on the server now.
+  if (sized && size != s.ExpectedSize)
+    return CommandFailed(s, Format("Transfer of %s incomplete: the server holds %" PRIu64 " of %" PRIu64
+                                   " bytes after resuming at %" PRIu64 "\r\n",
+                                   st.Progress.StatName.c_str(), size, s.ExpectedSize, st.ResumeFrom));
+  return AfterStore(s);
+}
+
 int FinalReply(Session& s) {
   int r = ReadAndCheck(s, "226 ");
   if (r < 0) return 0;
@@ -269,6 +336,15 @@ int FinalReply(Session& s) {
   // A 550 tolerated inside a generated script skips this file.
   if (s.Reply550 == 0 && Incomplete(s)) return 0;
   WriteRow(s);
+  if (s.Reply550 == 0 && s.Store.ResumeFrom > 0) {
+    s.Store.ResumeStep = 3;
+    return SendControl(s, "SIZE " + s.Store.Remote + "\r\n");
+  }
+  return AfterStore(s);
+}
+
+// The file is whole on the server: under a temporary name it is renamed.
+int AfterStore(Session& s) {
   if (!s.Store.TempName.empty() && s.Reply550 == 0) {
     s.Store.RenameStep = 1;
     return SendRename(s, "RNFR " + s.Store.TempName + "\r\n");
@@ -295,6 +371,7 @@ int ExecSTOR(Session& s, Phase phase, Msg msg, int event) {
   if (msg == DATA && event == FD_CLOSE) return ServerClosed(s);
   if (msg == CONTROLMSG && event == FD_READ) {
     Trace(s, "FD_READ for Control Socket\r\n");
+    if (s.Store.ResumeStep != 0) return ResumeReply(s);
     if (s.Store.RenameStep != 0) return RenameReply(s);
     return FinalReply(s);
   }

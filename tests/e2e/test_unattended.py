@@ -304,3 +304,59 @@ def test_retries_of_a_refused_connect_end_in_the_documented_failure(tmp_path, va
     assert res.returncode == 1 and res.exit_code == "Failure", res.describe()
     assert res.log_text.count("*** Retry") == 2
     assert "Winsock error 10061 on Control Socket" in res.err_text
+
+
+WHOLE = payload(10_000, seed=30)
+
+
+def resumed_store(size_reply, rest_reply, verb, final_size):
+    steps = fake_login() + prepare("pasv") + [("expect", b"SIZE f.bin\r\n"), ("send", size_reply)]
+    if rest_reply is not None:
+        steps += [("expect", b"REST 5000\r\n"), ("send", rest_reply)]
+    steps += [("expect", f"{verb} f.bin\r\n".encode()), ("send", b"150 go\r\n"), ("data_recv_all",),
+              ("data_close",), ("send", b"226 done\r\n")]
+    if final_size is not None:
+        steps += [("expect", b"SIZE f.bin\r\n"), ("send", final_size)]
+    return steps + QUIT
+
+
+STORE_CASES = {
+    # name: (SIZE reply, REST reply, store verb, final SIZE reply, bytes sent, outcome)
+    "rest": (b"213 5000\r\n", b"350 Restarting\r\n", "STOR", b"213 10000\r\n", WHOLE[5_000:], None),
+    "appe": (b"213 5000\r\n", b"502 No REST\r\n", "APPE", b"213 10000\r\n", WHOLE[5_000:], None),
+    "none-there": (b"550 No such file\r\n", None, "STOR", None, WHOLE, None),
+    "no-size": (b"500 SIZE unknown\r\n", None, "STOR", None, WHOLE, None),
+    "short-after": (b"213 5000\r\n", b"350 Restarting\r\n", "STOR", b"213 7000\r\n", WHOLE[5_000:],
+                    "the server holds 7000 of 10000 bytes after resuming at 5000"),
+}
+
+
+@pytest.mark.parametrize("case", STORE_CASES)
+def test_resume_of_a_store(fake_ftp, tmp_path, vanto, case):
+    size_reply, rest_reply, verb, final, sent, problem = STORE_CASES[case]
+    src = tmp_path / "src.bin"
+    src.write_bytes(WHOLE)
+    steps = resumed_store(size_reply, rest_reply, verb, final)
+    if problem:
+        steps = steps[:-len(QUIT)] + [("drain", 5)]
+    srv = fake_ftp(steps)
+    res = fake_run(vanto, srv, f"BINARY\nSTOR f.bin {src}\nQUIT\n", "pasv",
+                   {"Resume": 1, "TimeOut": 10})
+    if problem is None:
+        served(srv, res)
+        assert res.returncode == 0 and res.exit_code == "Success", res.describe()
+    else:
+        assert res.returncode == 1 and problem in res.err_text, res.describe()
+    assert b"".join(srv.data_received) == sent
+
+
+def test_resume_of_a_store_against_vsftpd(vsftpd, tmp_path, vanto):
+    data = payload(3_000_000, seed=31)
+    vsftpd.put("f.bin", data[:1_234_567])
+    src = tmp_path / "f.bin"
+    src.write_bytes(data)
+    res = vanto(f"CONN {vsftpd.address}\nUSER {vsftpd.user}\nPASS {vsftpd.password}\nBINARY\n"
+                f"STOR f.bin {src}\nQUIT\n", settings=mode_settings("pasv", Resume=1, Debug=1))
+    assert res.returncode == 0 and res.exit_code == "Success", res.describe()
+    assert "REST 1234567\r\n" in res.log_text
+    assert (vsftpd.root / "f.bin").read_bytes() == data
