@@ -4,6 +4,7 @@
 #include "ftp/connect.h"
 #include "ftp/reply.h"
 #include "platform/event_loop.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "script/parser.h"
 #include "transfer/progress.h"
@@ -18,7 +19,7 @@ bool Retriable(Session& s) {
   switch (s.CurrentCommand.Id) {
     case kCmdCONN: case kCmdUSER: case kCmdPASS: case kCmdACCT: case kCmdCHWD: case kCmdMDIR:
     case kCmdRDIR: case kCmdTYPE: case kCmdSMNT: case kCmdPASV: case kCmdPORT: case kCmdRETR:
-    case kCmdLIST: case kCmdNLST: case kCmdUDEF:
+    case kCmdLIST: case kCmdNLST: case kCmdUDEF: case kCmdDELR: case kCmdMGET: case kCmdMPUT:
       return true;
     case kCmdSTOR: {
       std::string line = PeekScriptLine(s, s.Retry.LineStart);
@@ -97,6 +98,7 @@ void DropConnection(Session& s) {
 }  // namespace
 
 void NoteStepDone(Session& s) {
+  if (!s.Retry.ScriptStep) return;  // a multi-file command's own steps
   std::vector<CurrentCommandRec>& setup = s.Retry.Setup;
   const CurrentCommandRec& step = s.CurrentCommand;
   switch (step.Id) {
@@ -120,7 +122,7 @@ void NoteStepDone(Session& s) {
 
 bool RetryFailedStep(Session& s, const char* socket_text, int socket_error) {
   RetryRec& r = s.Retry;
-  if (r.Used >= r.Limit || s.Failed == 1 || s.Aborted == 1 || s.TempScriptActive == 1) return false;
+  if (r.Used >= r.Limit || s.Failed == 1 || s.Aborted == 1) return false;
   if (!Retriable(s)) return false;
   const std::string reason = PassingReason(s, socket_text, socket_error);
   if (reason.empty()) return false;
@@ -130,6 +132,17 @@ bool RetryFailedStep(Session& s, const char* socket_text, int socket_error) {
   if (wait > 300) wait = 300;
   LogWrite(s, Format("*** Retry %d of %d in %d s: %s\r\n", r.Used, r.Limit, wait, reason.c_str()));
   DropConnection(s);
+  // A step that a multi-file command generated: the whole command runs
+  // again (its name list afresh; MGTC skips what has already come).
+  if (s.TempScriptActive == 1 || !r.ScriptStep) {
+    s.TempScriptFile.Close();
+    RemoveFile(s.TempScriptPath);
+    s.TempScriptActive = 0;
+  }
+  s.SavedCommandCount = 0;
+  s.RestoreBinary = 0;
+  // A new connection starts in ASCII type unless a TYPE step is replayed.
+  s.TransferType = 'A';
   // The new connection is set up as the old one was, unless the step that
   // failed was the connect itself; then the failed line runs again.
   r.Replay.clear();

@@ -134,6 +134,9 @@ struct RetryRec {
   std::vector<CurrentCommandRec> Replay;
   uint64_t LineStart = 0;  // where the script line now running began
   bool Waiting = false;    // the pause before the retry is running
+  // The step now running came from the script or a replay, not from the
+  // steps a multi-file command generated: only such steps are set up again.
+  bool ScriptStep = true;
 };
 
 // FTPS: the settings of the run and the state of the connection's TLS.

@@ -382,7 +382,10 @@ int ParseNextCommand(Session& s) {
   CurrentCommandRec& cmd = s.CurrentCommand;
   s.NulLineNumber = 0;
   // A retry replays the steps that set up the lost connection first.
-  if (NextReplayedStep(s)) return cmd.Id;
+  if (NextReplayedStep(s)) {
+    s.Retry.ScriptStep = true;
+    return cmd.Id;
+  }
   bool scriptLine = false;
   uint64_t lineStart = 0;
 
@@ -400,6 +403,7 @@ int ParseNextCommand(Session& s) {
     s.Retry.LineStart = lineStart;
   }
 
+  s.Retry.ScriptStep = scriptLine;
   KeepArgumentOnly(cmd.Text);
 
   // A transfer without a prepared data connection: prepare one first and

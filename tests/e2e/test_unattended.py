@@ -2,6 +2,7 @@
 name, missing local folders on request, a deadline for the whole run, and
 one run of a script at a time."""
 
+import re
 import subprocess
 import threading
 import time
@@ -360,3 +361,30 @@ def test_resume_of_a_store_against_vsftpd(vsftpd, tmp_path, vanto):
     assert res.returncode == 0 and res.exit_code == "Success", res.describe()
     assert "REST 1234567\r\n" in res.log_text
     assert (vsftpd.root / "f.bin").read_bytes() == data
+
+
+NLST_RE = re.compile(rb"NLST.*\r\n")
+
+
+def mget_steps(drop_at_b):
+    """MGET *.txt: the name list in ASCII type, then each file in binary."""
+    steps = fake_login() + [
+        ("expect", b"PASV\r\n"), ("pasv_listen",), ("expect", b"TYPE A\r\n"), ("send", b"200 ok\r\n"),
+        ("expect", NLST_RE), ("send", b"150 list\r\n"), ("data_send", b"a.txt\r\nb.txt\r\n"),
+        ("data_close",), ("send", b"226 done\r\n"), ("expect", b"TYPE I\r\n"), ("send", b"200 ok\r\n")]
+    steps += one_retr("a.txt", b"aaa\n")
+    if drop_at_b:
+        return steps + prepare("pasv") + [("expect", b"RETR b.txt\r\n"), ("close",)]
+    return steps + one_retr("b.txt", b"bbb\n") + QUIT
+
+
+def test_retry_inside_mget_runs_the_mget_again(fake_ftp, tmp_path, vanto):
+    dl = tmp_path / "dl"
+    dl.mkdir()
+    srv = fake_ftp(mget_steps(True), mget_steps(False))
+    res = fake_run(vanto, srv, f"BINARY\nMGET *.txt {dl}\nQUIT\n", "pasv",
+                   {"Retries": 1, "RetryWait": 0, "TimeOut": 20})
+    served(srv, res)
+    assert res.returncode == 0 and res.exit_code == "Success", res.describe()
+    assert (dl / "a.txt").read_bytes() == b"aaa\n" and (dl / "b.txt").read_bytes() == b"bbb\n"
+    assert res.log_text.count("*** Retry 1 of 1") == 1
