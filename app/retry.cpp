@@ -66,26 +66,17 @@ std::string PassingReason(Session& s, const char* socket_text, int socket_error)
 // script (the mode, the type wanted, the settings) stays.
 void DropConnection(Session& s) {
   if (s.LookupHandle != 0) CancelHostLookup(s);
-  s.Socket.Data.Close();
-  s.Socket.Listen.Close();
-  s.Socket.Control.Close();
   s.LocalFile.Close();
   DiscardDownload(s);
   s.DataPhase.ListingFile.Close();
-  s.CurrentState = ProtocolState{};
-  s.ClearToSendData = 0;
+  ResetConnection(s);  // the sockets, the protocol state, TLS, ASCII type
   s.DataAccepted = 0;
   s.Reply550 = 0;
   s.Reply530Count = 0;
   s.RestStep = 0;
   s.Store.RenameStep = 0;
+  s.Store.ResumeStep = 0;
   s.Store.TempName.clear();
-  s.StoreUnique = 0;
-  s.StoreAppend = 0;
-  s.Tls.ConnStep = 0;
-  s.Tls.ProtStep = 0;
-  s.Tls.DataProtected = false;
-  if (s.Tls.Client) s.Tls.Client->ForgetSession();
   s.Reader.BytesWaiting = 0;
   s.Reader.FinalLine.clear();
   s.Reader.FinalCode.clear();
@@ -134,15 +125,11 @@ bool RetryFailedStep(Session& s, const char* socket_text, int socket_error) {
   DropConnection(s);
   // A step that a multi-file command generated: the whole command runs
   // again (its name list afresh; MGTC skips what has already come).
-  if (s.TempScriptActive == 1 || !r.ScriptStep) {
+  if (!r.ScriptStep) {
     s.TempScriptFile.Close();
     RemoveFile(s.TempScriptPath);
-    s.TempScriptActive = 0;
   }
   s.SavedCommandCount = 0;
-  s.RestoreBinary = 0;
-  // A new connection starts in ASCII type unless a TYPE step is replayed.
-  s.TransferType = 'A';
   // The new connection is set up as the old one was, unless the step that
   // failed was the connect itself; then the failed line runs again.
   r.Replay.clear();
