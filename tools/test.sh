@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds VANTO three times (plain; with AddressSanitizer
 # and UndefinedBehaviorSanitizer; with ThreadSanitizer) and runs every test
-# against each build.
+# against each build; then runs each fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
@@ -34,3 +34,5 @@ if [ -n "$(ls -A build-tsan/reports)" ]; then
   echo "ThreadSanitizer reported the races above" >&2
   exit 1
 fi
+# The parsers of outside input under libFuzzer, 20 seconds each.
+bash tools/fuzz.sh
