@@ -83,6 +83,15 @@ class VantoResult:
                 f"--- ini:\n{self.ini_text}")
 
 
+def wait_for(path, seconds=5.0):
+    """Waits until PATH exists (a program a run started may still be on its
+    way when the run has ended); True when it appeared within SECONDS."""
+    end = time.monotonic() + seconds
+    while not os.path.exists(path) and time.monotonic() < end:
+        time.sleep(0.05)
+    return os.path.exists(path)
+
+
 def write_ini(path, values, newline="\n"):
     """Write a settings file: plain keys go to [Settings], dict values are sections."""
     plain = {k: v for k, v in values.items() if not isinstance(v, dict)}

@@ -11,19 +11,12 @@ import time
 import pytest
 
 import fake_nmcli
-from harness import run_vanto
+from harness import run_vanto, wait_for
 
 BASE = {"TimeOut": 30, "Silent": 1}
 TRACE = {"Debug": 1, "DebugEx": 1}
 # A command after a failing DIAL: it must not run (the file must not appear).
 AFTER = "EXEC /usr/bin/touch ran-after-dial\n"
-
-
-def wait_for(path, seconds=5.0):
-    end = time.monotonic() + seconds
-    while not path.exists() and time.monotonic() < end:
-        time.sleep(0.05)
-    return path.exists()
 
 
 def fake_network(tmp_path, **state):

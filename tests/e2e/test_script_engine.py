@@ -14,16 +14,7 @@ import time
 
 import pytest
 
-from harness import run_vanto, vanto_bin
-
-
-def wait_for(path, seconds=5.0):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if os.path.exists(path):
-            return True
-        time.sleep(0.05)
-    return False
+from harness import run_vanto, vanto_bin, wait_for
 
 
 def current_minute_script():

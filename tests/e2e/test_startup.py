@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from harness import run_vanto
+from harness import run_vanto, wait_for
 
 HEADER = rb"\*\*\* VANTO v1\.5\.0 (Sun|Mon|Tue|Wed|Thu|Fri|Sat) [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \d{4} - "
 
@@ -161,9 +161,11 @@ def test_start_delay_setting(tmp_path, where):
         res = run_vanto(tmp_path, f"EXEC touch {marker}\n",
                         settings=values if where == "script" else None,
                         global_settings=values if where == "global" else None)
+        elapsed = time.monotonic() - start
         assert res.returncode == 0 and res.exit_code == "Success", res.describe()
-        assert marker.exists()
-        return time.monotonic() - start
+        # The run does not wait for what EXEC starts.
+        assert wait_for(marker)
+        return elapsed
 
     assert run(2500) >= 2.5
     run(0)
