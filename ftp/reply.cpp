@@ -97,6 +97,8 @@ size_t NextParen(const char* buf, size_t n, size_t from) {
   return from < n ? from : n;
 }
 
+}  // namespace
+
 // The size a retrieve reply announces: "(2048 bytes)". Only the first
 // "(number blank ?y" counts; other parenthesised tokens are passed over.
 void ExtractAnnouncedSize(Session& s, const char* buf, size_t n) {
@@ -196,6 +198,8 @@ void ExtractExtendedPassive(Session& s, const char* buf, size_t n) {
     return;
   }
 }
+
+namespace {
 
 // PASV: the final reply line is taken whole, across receives, before its code
 // counts, so that the address is never read from a line cut short. Appends

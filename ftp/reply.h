@@ -22,6 +22,16 @@ bool ReplyNumber(const Session& s, const char* code, uint64_t& value);
 // waiting; ErrorText set = refused (the server's reply line).
 bool CheckFor(Session& s, const char* expected, int length);
 
+// The extractions applied to a receive's bytes while a reply to RETR, PASV
+// or EPSV is read (public for the fuzz targets).
+// ExpectedSize from the first "(number bytes)"; left as it is without one.
+void ExtractAnnouncedSize(Session& s, const char* buf, size_t n);
+// PassiveAddress from "(h1,h2,h3,h4,p1,p2)"; Reader.PassiveProblem says
+// why it cannot be used, or is empty.
+void ExtractPassiveAddress(Session& s, const char* buf, size_t n);
+// PassiveAddress.port from "(|||port|)"; Reader.PassiveProblem as above.
+void ExtractExtendedPassive(Session& s, const char* buf, size_t n);
+
 // Empties the reader's carry-over (a new run; tests).
 void ResetReplyReader();
 
