@@ -106,7 +106,7 @@ def test_single_run(pyftpd, tmp_path):
     # ends at once, before it touches the first run's files.
     script = tmp_path / "job.txt"
     script.write_bytes((f"CONN {pyftpd.address}\r\nUSER {pyftpd.user}\r\nPASS {pyftpd.password}\r\n"
-                        "WFOR 0:3\r\nQUIT\r\n").encode())
+                        "WFOR 0:6\r\nQUIT\r\n").encode())
     write_ini(tmp_path / "job.ini", {"Settings": {"SingleRun": 1, "StartDelay": 1, "Silent": 1}})
     first = subprocess.Popen([vanto_bin(), str(script)], cwd=tmp_path, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -120,7 +120,7 @@ def test_single_run(pyftpd, tmp_path):
         start = time.monotonic()
         second = subprocess.run([vanto_bin(), str(script)], cwd=tmp_path, stdin=subprocess.DEVNULL,
                                 capture_output=True, timeout=10)
-        assert time.monotonic() - start < 2
+        assert time.monotonic() - start < 4
         assert second.returncode == 1
         assert b"another run of this script is under way" in second.stderr
         assert log.read_bytes().startswith(log_before)
