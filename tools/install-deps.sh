@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ libgtest-dev python3 python3-pytest python3-pytest-xdist
       python3-pyftpdlib python3-openssl vsftpd curl lftp libcurl4-openssl-dev libssl-dev
-      openssl wget strace tcpdump clang libclang-rt-14-dev)
+      openssl wget strace tcpdump clang libclang-rt-14-dev dpkg-dev groff-base)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
