@@ -420,7 +420,10 @@ bool Judge(Session& s, const char* expected, int length) {
   if (!received.empty() && (received[0] == '4' || received[0] == '5') && received.size() >= 4 &&
       received[3] == ' ') {
     refused_or_tolerated = true;
-    if (received == "550 " && s.SavedCommandCount != 0) {
+    // A 550 inside a generated script skips the file, except for the
+    // stores of a multiple put: the file would not be on the server, and
+    // the run must not end with Success for it.
+    if (received == "550 " && s.SavedCommandCount != 0 && id != kCmdSTOR) {
       if (s.DeleteOverRide550 == 0 && id == kCmdDELR) {
         ShowMessage(
             "You have received a 550 error during a remote delete.\r\n"

@@ -195,9 +195,12 @@ def test_deletes_ask_and_refuse_without_terminal(tmp_path, vanto, pyftpd):
     ("DELR /*.none", {"DeleteOverRide": 1}, None),
     ("NLST /*.txt", {}, None),                  # the main script's: lists, keeps nothing
     ("NLST /nodir/*.txt", {}, "550"),
+    # A store that the server refuses is not skipped: the file is not there.
+    ("MPUT /nodir/ {tmp}/day?.txt", {}, "550"),
 ])
 def test_nothing_to_do_and_overrides(tmp_path, vanto, pyftpd, line, flags, error):
     pyftpd.put("m.txt", b"m")
+    (tmp_path / "day1.txt").write_bytes(b"d")
     res = vanto(login(pyftpd) + line.format(tmp=tmp_path) + f"\nRETR /m.txt {tmp_path}/m\nQUIT\n",
                 settings={"TimeOut": 10, "Silent": 1, **flags})
     if error is None:
