@@ -327,6 +327,17 @@ def bench(args, info, workdir):
             f"vsftpd on 127.0.0.1, its folder on {args.server_root}; the clients' files "
             f"in {args.tmpdir}. Median of {args.reps} runs; bench time {elapsed:.0f} s.\n"
             f"Produced by `bench/run`.\n\n{table}\n")
+        chart_path = Path(args.results).with_suffix(".png")
+        try:
+            import chart
+            chart.draw(args.results, chart_path)
+        except ImportError as e:
+            print(f"no chart ({e}): apt-get install python3-matplotlib")
+        else:
+            with open(args.results, "a") as f:
+                f.write(f"\n![Throughput, CPU time and many-files time per client and case]"
+                        f"({chart_path.name})\n")
+            print(f"chart written to {chart_path}")
     return 0
 
 

@@ -1,0 +1,79 @@
+#!/usr/bin/python3
+"""Draws bench/results.md's table as a PNG: throughput per client and case
+(with the loopback limit as a line), CPU seconds per client and case, and
+the time of the many-files cases. Usage: chart.py [results.md [out.png]]."""
+
+import sys
+from pathlib import Path
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+HERE = Path(__file__).resolve().parent
+COLOURS = {"vanto": "#1f77b4", "curl": "#ff7f0e", "lftp": "#2ca02c"}
+
+
+def read_table(path):
+    rows = []
+    for line in Path(path).read_text().splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) < 7 or cells[0] in ("case", "") or set(cells[0]) <= {"-"}:
+            continue
+        def number(text):
+            try:
+                return float(text)
+            except ValueError:
+                return None
+        rows.append({"case": cells[0], "client": cells[1], "xfer": number(cells[3]),
+                     "rate": number(cells[4]), "cpu": number(cells[5])})
+    return rows
+
+
+def grouped(ax, rows, cases, field, unit):
+    clients = [c for c in COLOURS if any(r["client"] == c for r in rows)]
+    height = 0.8 / max(1, len(clients))
+    for i, client in enumerate(clients):
+        values = []
+        for case in cases:
+            got = [r[field] for r in rows if r["case"] == case and r["client"] == client]
+            values.append(got[0] if got and got[0] is not None else 0)
+        ax.barh([y + i * height for y in range(len(cases))], values, height,
+                label=client, color=COLOURS[client])
+    ax.set_yticks([y + height * (len(clients) - 1) / 2 for y in range(len(cases))])
+    ax.set_yticklabels(cases, fontsize=8)
+    ax.invert_yaxis()
+    ax.set_xlabel(unit)
+    ax.grid(axis="x", alpha=0.3)
+
+
+def draw(results, out):
+    rows = read_table(results)
+    limit = next((r for r in rows if r["client"] == "socat"), None)
+    rows = [r for r in rows if r["client"] in COLOURS]
+    cases = list(dict.fromkeys(r["case"] for r in rows))
+    bulk = [c for c in cases if "files" not in c]
+    many = [c for c in cases if "files" in c]
+    fig, axes = plt.subplots(3, 1, figsize=(10, 13),
+                             gridspec_kw={"height_ratios": [len(bulk), len(cases), max(1, len(many))]})
+    grouped(axes[0], rows, bulk, "rate", "MiB/s (more is better)")
+    if limit and limit["rate"]:
+        axes[0].axvline(limit["rate"], color="red", linestyle="--",
+                        label=f"loopback limit, socat ({limit['rate']:.0f} MiB/s)")
+    axes[0].set_title("Throughput")
+    axes[0].legend(loc="lower right", fontsize=8)
+    grouped(axes[1], rows, cases, "cpu", "CPU seconds (less is better)")
+    axes[1].set_title("CPU time")
+    grouped(axes[2], rows, many, "xfer", "seconds (less is better)")
+    axes[2].set_title("Many small files: transfer time")
+    fig.tight_layout()
+    fig.savefig(out, dpi=80)
+    plt.close(fig)
+
+
+if __name__ == "__main__":
+    results = sys.argv[1] if len(sys.argv) > 1 else HERE / "results.md"
+    out = sys.argv[2] if len(sys.argv) > 2 else HERE / "results.png"
+    draw(results, out)
+    print(f"chart written to {out}")
