@@ -215,7 +215,7 @@ WGET_FAULTS = {
     "garbage-status-line": (garbage_status, "/f.bin", False, 10, "Failure",
                             ["Unable to fetch", "Received HTTP/0.9 when not allowed"], 8),
     "header-without-line-end": (endless_header_line, "/f.bin", False, 10, "Failure",
-                                ["Unable to fetch"], 8),
+                                ["Unable to fetch", "a line of its head is too long"], 8),
     "status-line-without-end": (no_line_end_then_close, "/f.bin", False, 10, "Failure",
                                 ["Unable to fetch", "Empty reply from server"], 8),
 }
