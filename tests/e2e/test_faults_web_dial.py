@@ -222,7 +222,7 @@ WGET_FAULTS = {
 
 
 def wget_run(tmp_path, script, settings=None, **kw):
-    return run_vanto(tmp_path, script, settings={"Debug": 1, "Silent": 1, **(settings or {})},
+    return run_vanto(tmp_path, script, settings={"Debug": 1, "Silent": 0, **(settings or {})},
                      env=CLEAN_ENV, timeout=kw.pop("timeout", 40), **kw)
 
 
