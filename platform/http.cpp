@@ -234,6 +234,10 @@ HttpResult HttpClient::Get(const std::string& url, const BodySink& sink) {
     r.ok = true;
   } else if (code == CURLE_HTTP_RETURNED_ERROR) {
     r.error = "HTTP status " + std::to_string(status);
+  } else if (code == CURLE_OUT_OF_MEMORY && error_[0] == '\0') {
+    // What libcurl says, without a word more, when a line of the reply's
+    // head outgrows its bound: not the machine's memory, most likely.
+    r.error = "the reply could not be taken in: a line of its head is too long, or memory ran out";
   } else if (error_[0] != '\0') {
     r.error = error_;
   } else {

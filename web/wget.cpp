@@ -337,7 +337,10 @@ Outcome WebSubFetchWorker(const WebJob& job, const std::atomic<bool>& stop, Loop
     std::string object = ObjectPath(value, base.empty() ? page_dir : base);
     std::string local_name = LocalFileName(object);
     if (HasControlCharacter(ref.value) || !UsableLocalName(local_name)) {
-      loop.Log("WGET skipped the reference \"" + ref.value + "\": no usable file name\r\n");
+      // Every control character escaped: a line end from the page must not
+      // make a line of its own in the log.
+      loop.Log("WGET skipped the reference \"" + MakeVisible(ref.value, Visible::kField) +
+               "\": no usable file name\r\n");
       continue;
     }
     // A reference to another host moves the fetch there; later relative
