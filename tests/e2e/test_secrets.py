@@ -75,11 +75,12 @@ def test_no_secret_in_any_output(tmp_path_factory, tmp_path, source, mode):
 
 # ---- each secret under each debug switch ---------------------------------------------------
 
-# How a debug switch is given: settings of the script's file, and options.
+# How a debug switch is given (settings of the script's file, options), and
+# where its trace shows (the log or stderr) with a line of it.
 SWITCHES = {
-    "Debug": ({"Debug": 1}, []),
-    "DebugEx": ({"DebugEx": 1}, []),
-    "-v": ({}, ["-v"]),
+    "Debug": ({"Debug": 1}, [], "log", "*** Global Atom "),
+    "DebugEx": ({"DebugEx": 1}, [], "log", "case PROCESSCOMMAND: in Dialog1()"),
+    "-v": ({}, ["-v"], "stderr", "*** Global Atom "),
 }
 
 
@@ -155,7 +156,7 @@ SOURCES = {
 @pytest.mark.parametrize("source", SOURCES.keys())
 def test_no_secret_under_each_debug_switch(tmp_path_factory, tmp_path, fake_ftp, source, switch):
     work = tmp_path_factory.mktemp("secret-work")   # server root, netrc, fake nmcli
-    settings, options = SWITCHES[switch]
+    settings, options, where, trace = SWITCHES[switch]
     with contextlib.ExitStack() as stack:
         text, env, check = SOURCES[source](tmp_path, work, stack, fake_ftp)
         res = run_vanto(tmp_path, text, env=env, timeout=30,
@@ -165,8 +166,7 @@ def test_no_secret_under_each_debug_switch(tmp_path_factory, tmp_path, fake_ftp,
         texts = check(res)
     texts.update(outputs(tmp_path, res.stdout.encode(), res.stderr.encode()))
     # The switch took effect: its trace is there.
-    traced = res.stderr if switch == "-v" else res.log_text
-    assert "case PROCESSCOMMAND" in traced or "*** " in traced, res.describe()
+    assert trace in (res.stderr if where == "stderr" else res.log_text), res.describe()
     for name, blob in texts.items():
         assert SECRET_PASS.encode() not in blob, (name, res.describe())
 
