@@ -357,6 +357,8 @@ int StartWinsock(Session& s) {
 }
 
 int VantoMain(int argc, char** argv) {
+  // Before any password is read (from the script, netrc or the terminal).
+  KeepMemoryPrivate();
   bool check = false;
   bool verbose = false;
   int first = 1;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "platform/files.h"
@@ -57,6 +60,11 @@ struct SpawnAttr {
 };
 
 }  // namespace
+
+void KeepMemoryPrivate() {
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+    std::fprintf(stderr, "vanto: cannot keep this run out of core files: %s\n", std::strerror(errno));
+}
 
 ShowMode TakeShowSwitch(std::string& text) {
   if (text.size() < 4 || text[0] != '-') return ShowMode::kNormal;

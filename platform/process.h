@@ -15,6 +15,12 @@ enum class ShowMode { kNormal, kMinimised, kMaximised, kHidden };
 // followed by a blank).
 ShowMode TakeShowSwitch(std::string& text);
 
+// Makes this process non-dumpable: a crash leaves no core file (which would
+// hold the passwords the run keeps in memory), and other processes of the
+// same user cannot attach to it or read its memory. Programs it starts are
+// dumpable again once they exec. Called first thing at start-up.
+void KeepMemoryPrivate();
+
 // Splits a command line into words: blanks separate, double quotes group.
 std::vector<std::string> SplitCommandLine(const std::string& cmdline);
 
