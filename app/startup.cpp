@@ -111,7 +111,7 @@ constexpr const char* kUsage =
     "                                     425, 426, 450, 451): reconnect, log in,\n"
     "                                     restore type and folder, run it again\n"
     "  RetryWait            both    10    seconds before the first retry; doubles, to 300\n"
-    "  CreateLocalDirs      flag    0     RETR, MGET and WGET make missing local folders\n"
+    "  CreateLocalDirs      both    0     RETR, MGET and WGET make missing local folders\n"
     "  SingleRun            both    0     1: a second run of the script while one\n"
     "                                     lasts ends at once (exit status 1)\n"
     "  Resume               both    0     1: a cut download keeps its part file, and\n"

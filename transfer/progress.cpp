@@ -140,7 +140,7 @@ bool SplitTransferArgument(Session& s) {
     s.PartPath.clear();
     s.PartTarget.clear();
     std::string why;
-    if (FlagSetting(s, "CreateLocalDirs") && !MakeParentDirectories(target, why)) {
+    if (SettingInt(s, "CreateLocalDirs", 0) == 1 && !MakeParentDirectories(target, why)) {
       s.ErrorText = Format("_lcreat()=HFILE_ERROR with Filename=%s (%s)\r\n", s.LocalName.c_str(),
                            why.c_str());
       return false;
