@@ -1,0 +1,228 @@
+"""Faults of a server during the multi-file commands (NLST, MGET, MGTC,
+MPUT and a DELR with a pattern) and on the retry path: the control
+connection closed in the middle of a reply or of a transfer, a data
+connection reset in the middle of a file, a peer that accepts and never
+sends, a reply without a line end, garbage for a reply, and a name list with
+control characters. Each run ends within its time-out and a margin, with
+the right outcome and a message that names what failed, and leaves no
+temporary script, part file, run marker or partial file behind."""
+
+import re
+
+import pytest
+
+from test_faults import leftovers
+from test_transfers import QUIT, fake_login, payload, prepare
+
+TIMEOUT = 5
+# The idle time is counted in steps of five seconds: a run ends by its
+# time-out at most one step after it, and this margin later.
+BOUND = TIMEOUT + 5 + 2
+PART = 100_000
+FILES = {name: payload(400_000 + i, seed=40 + i) for i, name in enumerate(("a.txt", "b.txt", "c.txt"))}
+UPLOADS = {name: payload(2_000_000 + i, seed=50 + i) for i, name in enumerate(("a.txt", "b.txt"))}
+NAMES = b"a.txt\r\nb.txt\r\nc.txt\r\n"
+BAKS = b"a.bak\r\nb.bak\r\n"
+TIMED_OUT = "VANTO Internal Timeout"
+LOST = "Error receiving data in FillControlBuffer()"
+
+
+def settings(**more):
+    return {"TimeOut": TIMEOUT, "Silent": 1, "PASVMode": 1, **more}
+
+
+def listing(names, request=b"NLST /pub/\r\n"):
+    """The name list of a whole NLST exchange (its data port prepared)."""
+    return prepare("pasv") + [("expect", request), ("send", b"150 list\r\n"), ("data_send", names),
+                              ("data_close",), ("send", b"226 done\r\n")]
+
+
+def ascii_listing(names, request=b"NLST /pub/\r\n"):
+    """A generated NLST runs in ASCII type, and image type comes back after it."""
+    return (prepare("pasv") + [("expect", b"TYPE A\r\n"), ("send", b"200 ok\r\n"), ("expect", request),
+                               ("send", b"150 list\r\n"), ("data_send", names), ("data_close",),
+                               ("send", b"226 done\r\n"), ("expect", b"TYPE I\r\n"),
+                               ("send", b"200 ok\r\n")])
+
+
+def fetch(name, data):
+    return prepare("pasv") + [("expect", b"RETR /pub/%s\r\n" % name.encode()),
+                              ("send", b"150 sending (%d bytes)\r\n" % len(data)),
+                              ("data_send", data), ("data_close",), ("send", b"226 done\r\n")]
+
+
+def store(name):
+    return prepare("pasv") + [("expect", b"STOR /up/%s\r\n" % name.encode()), ("send", b"150 go\r\n"),
+                              ("data_recv_all",), ("data_close",), ("send", b"226 stored\r\n")]
+
+
+# Each command up to the request that meets the fault: its script line and
+# the server's steps through that request.
+def up_to(command, dl, src):
+    if command == "nlst":
+        return "NLST /pub/*.txt", prepare("pasv") + [("expect", b"NLST /pub/\r\n")]
+    if command in ("mget", "mgtc"):
+        return (f"{command.upper()} /pub/*.txt {dl}", ascii_listing(NAMES) + fetch("a.txt", FILES["a.txt"])
+                + prepare("pasv") + [("expect", b"RETR /pub/b.txt\r\n")])
+    if command == "mput":
+        return (f"MPUT /up/ {src}/*.txt", store("a.txt")
+                + prepare("pasv") + [("expect", b"STOR /up/b.txt\r\n")])
+    if command == "delr-list":
+        return "DELR /d/*.bak", ascii_listing(BAKS, b"NLST /d/\r\n")[:5]
+    assert command == "delr"
+    return ("DELR /d/*.bak", ascii_listing(BAKS, b"NLST /d/\r\n")
+            + [("expect", b"DELE /d/a.bak\r\n"), ("send", b"250 gone\r\n"),
+               ("expect", b"DELE /d/b.bak\r\n")])
+
+
+def started(command):
+    """The transfer under way: the preliminary reply and part of the data."""
+    if command == "mput":
+        return [("send", b"150 go\r\n"), ("data_recv", PART)]
+    data = {"nlst": b"a.txt\r\nb.t", "delr-list": b"a.bak\r\nb.ba"}.get(command, FILES["b.txt"][:PART])
+    return [("send", b"150 go\r\n"), ("data_send", data)]
+
+
+# "delr-list": the fault meets the name list of a DELR, "delr" its second
+# delete.
+TRANSFERS = ["nlst", "delr-list", "mget", "mgtc", "mput"]
+ALL = TRANSFERS + ["delr"]
+GARBAGE = b"\x00\xff\xfe\x1b[2J binary\r\nabc not a code\r\n-1 neither\r\n"
+
+# name: (commands, steps after the request, message in the error log)
+FAULTS = {
+    # (the data listener stays open a while: its close would reset the data
+    # connection the client has made)
+    "half-reply-then-close": (ALL, lambda c: [("send", b"2" if c == "delr" else b"15"), ("close",),
+                                              ("sleep", 1)], LOST),
+    "closed-mid-transfer": (TRANSFERS, lambda c: started(c) + [("sleep", 0.3), ("close",), ("sleep", 1)],
+                            LOST),
+    # the reset is seen while reading; a store may have handed all its data
+    # to the system by then, and learns of the loss from the server's reply
+    "data-reset-mid-file": (TRANSFERS, lambda c: started(c) + [("sleep", 0.3), ("data_reset",)]
+                            + ([("send", b"426 Connection reset; transfer aborted\r\n")]
+                               if c == "mput" else []) + [("drain", BOUND)],
+                            re.compile("Winsock error 10054 on Data Socket|426 Connection reset")),
+    # the server gives up on the transfer: a name list cut short deletes
+    # or fetches nothing
+    "aborted-426": (TRANSFERS, lambda c: started(c) + [("data_close",),
+                                                       ("send", b"426 Transfer aborted\r\n"),
+                                                       ("drain", BOUND)],
+                    re.compile("426 Transfer aborted|Winsock error 1005[34] on Data Socket")),
+    "control-silent": (ALL, lambda c: [("drain", BOUND)], TIMED_OUT),
+    "data-silent": (TRANSFERS, lambda c: [("send", b"150 go\r\n"), ("data_send", b""),
+                                          ("drain", BOUND)], TIMED_OUT),
+    "unended-reply-then-silent": (ALL, lambda c: [("send", b"451 Local error"),
+                                                  ("drain", BOUND)], "451 Local error"),
+    "unended-reply-then-close": (ALL, lambda c: [("send", b"451 Local error"), ("sleep", 0.3), ("close",)],
+                                 "451 Local error"),
+    "garbage-then-silent": (ALL, lambda c: [("send", GARBAGE), ("drain", BOUND)], TIMED_OUT),
+    "garbage-then-close": (ALL, lambda c: [("send", GARBAGE), ("sleep", 0.3), ("close",)], LOST),
+}
+FAULT_CASES = [pytest.param(c, f, id=f"{f}-{c}") for f, (cs, _, _) in FAULTS.items() for c in cs]
+
+
+@pytest.fixture
+def dirs(tmp_path):
+    dl, src = tmp_path / "dl", tmp_path / "src"
+    dl.mkdir()
+    src.mkdir()
+    for name, data in UPLOADS.items():
+        (src / name).write_bytes(data)
+    return dl, src
+
+
+def assert_clean(tmp_path, dl):
+    assert leftovers(tmp_path) == [] and leftovers(dl) == []
+    # Whatever arrived under a target name arrived whole.
+    for p in dl.iterdir():
+        assert p.read_bytes() == FILES[p.name], p.name
+
+
+@pytest.mark.parametrize("command,fault", FAULT_CASES)
+def test_fault_fails_the_run(fake_ftp, tmp_path, vanto, dirs, command, fault):
+    dl, src = dirs
+    _, after, message = FAULTS[fault]
+    line, steps = up_to(command, dl, src)
+    srv = fake_ftp(fake_login() + steps + after(command), timeout=BOUND + 3)
+    res = vanto(f"CONN {srv.address}\nUSER u\nPASS p\nBINARY\n{line}\nQUIT\n",
+                settings=settings(DeleteOverRide=1), timeout=30)
+    assert res.elapsed < BOUND, res.describe()
+    assert res.returncode == 1 and res.exit_code == "Failure", res.describe()
+    if isinstance(message, re.Pattern):
+        assert message.search(res.err_text), res.describe()
+    else:
+        assert message in res.err_text, res.describe()
+    assert "\x1b" not in res.log_text and "\x00" not in res.log_text
+    assert_clean(tmp_path, dl)
+    if command in ("mget", "mgtc"):
+        assert sorted(p.name for p in dl.iterdir()) == ["a.txt"]
+    # The server saw the request that met the fault, and nothing after the
+    # run ended.
+    assert srv.received[-1].startswith((b"NLST", b"RETR", b"STOR", b"DELE")), srv.received
+
+
+# ---- names with control characters --------------------------------------------------
+
+# A server's name list: each line a name, or what a hostile server passes
+# off as one. A CR ends a line, so "c\rd.txt" lists "c" and "d.txt"; a name
+# is the part after the last '/' or '\'.
+HOSTILE_LIST = (b"tab\there.txt\r\nc\rd.txt\r\nsub/../up.txt\r\n/../../x.txt\r\nesc\x1b[2J.txt\r\n"
+                b"nul\x00.txt\r\ndel\x7f.txt\r\n" + b"n" * 200 + b".txt\r\nok.txt\r\n")
+LISTED = ["d.txt", "up.txt", "x.txt", "n" * 200 + ".txt", "ok.txt"]
+SHOWN = ['Name "tab\\x09here.txt" skipped', 'Name "esc\\x1b[2J.txt" skipped',
+         'Name "nul\\x00.txt" skipped', 'Name "del\\x7f.txt" skipped']
+
+
+def assert_shown_escaped(res, shown):
+    for text in shown:
+        assert text in res.log_text, res.log_text
+    for raw in ("\t", "\x1b", "\x00", "\x7f"):
+        assert raw not in res.log_text, res.log_text
+
+
+@pytest.mark.parametrize("command", ["mget", "delr"])
+def test_hostile_name_list_stays_in_the_directory(fake_ftp, tmp_path, vanto, dirs, command):
+    """Each listed name becomes one request for a file of the directory
+    listed, and one file of the local directory; none becomes a line of the
+    generated script of its own."""
+    dl, _ = dirs
+    if command == "mget":
+        line = f"MGET /pub/*.txt {dl}"
+        after = [step for name in LISTED for step in fetch(name, name.encode() * 3)]
+        want = [b"RETR /pub/%s\r\n" % n.encode() for n in LISTED]
+    else:
+        line = "DELR /pub/*.txt"
+        after = [step for name in LISTED for step in
+                 [("expect", b"DELE /pub/%s\r\n" % name.encode()), ("send", b"250 gone\r\n")]]
+        want = [b"DELE /pub/%s\r\n" % n.encode() for n in LISTED]
+    srv = fake_ftp(fake_login() + ascii_listing(HOSTILE_LIST) + after + QUIT)
+    res = vanto(f"CONN {srv.address}\nUSER u\nPASS p\nBINARY\n{line}\nQUIT\n",
+                settings=settings(DeleteOverRide=1), timeout=30)
+    srv.check()
+    assert res.returncode == 0 and res.exit_code == "Success", res.describe()
+    assert [r for r in srv.received if r.startswith((b"RETR", b"DELE"))] == want
+    assert_shown_escaped(res, SHOWN)
+    outside = {p.name for p in tmp_path.iterdir()} - {"dl", "src"}
+    assert outside <= {"job.txt", "job.ini", "job.log", "job.err"}, outside
+    assert sorted(p.name for p in dl.iterdir()) == (sorted(LISTED) if command == "mget" else [])
+    for p in dl.iterdir():
+        assert p.read_bytes() == p.name.encode() * 3
+    assert leftovers(tmp_path) == [] and leftovers(dl) == []
+
+
+def test_mput_skips_local_names_with_control_characters(fake_ftp, tmp_path, vanto):
+    src = tmp_path / "src"
+    src.mkdir()
+    for name in ("tab\there.txt", "esc\x1b[2J.txt", "nl\nx.txt", "cr\rx.txt", "del\x7f.txt", "ok.txt"):
+        (src / name).write_bytes(b"local " + name.encode())
+    srv = fake_ftp(fake_login() + store("ok.txt") + QUIT)
+    res = vanto(f"CONN {srv.address}\nUSER u\nPASS p\nBINARY\nMPUT /up/ {src}/*.txt\nQUIT\n",
+                settings=settings(), timeout=30)
+    srv.check()
+    assert res.returncode == 0 and res.exit_code == "Success", res.describe()
+    assert srv.data_received == [b"local ok.txt"]
+    assert_shown_escaped(res, SHOWN[:2] + ['Name "nl\\x0ax.txt" skipped', 'Name "cr\\x0dx.txt" skipped',
+                                           'Name "del\\x7f.txt" skipped'])
+    assert leftovers(tmp_path) == []
+
