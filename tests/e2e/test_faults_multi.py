@@ -226,3 +226,99 @@ def test_mput_skips_local_names_with_control_characters(fake_ftp, tmp_path, vant
                                            'Name "del\\x7f.txt" skipped'])
     assert leftovers(tmp_path) == []
 
+
+# ---- the retry path -------------------------------------------------------------------
+
+def refetch(command, names):
+    """A new connection after a retry: the login again, the name list
+    afresh, then the files (MGTC leaves out those already there)."""
+    if command == "mput":
+        return fake_login() + [s for n in names for s in store(n)] + QUIT
+    return (fake_login() + ascii_listing(NAMES)
+            + [s for n in names for s in fetch(n, FILES[n])] + QUIT)
+
+
+# name: (steps after the request, the reasons the retry line may give)
+RETRY_FAULTS = {
+    "control-closed-mid-file": (lambda c: started(c) + [("sleep", 0.3), ("close",), ("sleep", 0.5)],
+                                ("the control connection was lost",)),
+    # a store may have handed all its data to the system: it learns of the
+    # loss from the 426
+    "data-reset-then-426": (lambda c: started(c) + [
+        ("sleep", 0.3), ("data_reset",), ("sleep", 0.2),
+        ("send", b"426 Connection reset; transfer aborted\r\n"), ("drain", 3)],
+        ("the data connection was lost (Winsock error 10054 on Data Socket)", "the reply 426")),
+    "reply-421": (lambda c: [("send", b"421 Service not available, closing\r\n"), ("close",)],
+                  ("the reply 421",)),
+}
+AGAIN = {"mget": ["a.txt", "b.txt", "c.txt"], "mgtc": ["b.txt", "c.txt"], "mput": ["a.txt", "b.txt"]}
+
+
+@pytest.mark.parametrize("fault", RETRY_FAULTS)
+@pytest.mark.parametrize("command", ["mget", "mgtc", "mput"])
+def test_retry_after_a_fault_in_the_second_file(fake_ftp, tmp_path, vanto, dirs, command, fault):
+    dl, src = dirs
+    line, steps = up_to(command, dl, src)
+    after, reason = RETRY_FAULTS[fault]
+    srv = fake_ftp(fake_login() + steps + after(command), refetch(command, AGAIN[command]))
+    res = vanto(f"CONN {srv.address}\nUSER u\nPASS p\nBINARY\n{line}\nQUIT\n",
+                settings=settings(Retries=1, RetryWait=0), timeout=30)
+    srv.check()
+    assert res.returncode == 0 and res.exit_code == "Success", res.describe()
+    assert res.log_text.count("*** Retry 1 of 1") == 1, res.log_text
+    retry = re.search(r"^\*\*\* Retry 1 of 1 in 0 s: (.*)\r$", res.log_text, re.M).group(1)
+    assert retry.startswith(reason), retry
+    if command == "mput":
+        assert srv.data_received[-2:] == [UPLOADS["a.txt"], UPLOADS["b.txt"]]
+    else:
+        assert sorted(p.name for p in dl.iterdir()) == sorted(FILES)
+    assert_clean(tmp_path, dl)
+
+
+def test_retries_used_up_end_in_the_failure(fake_ftp, tmp_path, vanto, dirs):
+    dl, src = dirs
+    line, steps = up_to("mget", dl, src)
+    fault = RETRY_FAULTS["control-closed-mid-file"][0]("mget")
+    srv = fake_ftp(fake_login() + steps + fault, fake_login() + steps + fault)
+    res = vanto(f"CONN {srv.address}\nUSER u\nPASS p\nBINARY\n{line}\nQUIT\n",
+                settings=settings(Retries=1, RetryWait=0), timeout=30)
+    srv.check()
+    assert res.elapsed < BOUND, res.describe()
+    assert res.returncode == 1 and res.exit_code == "Failure", res.describe()
+    assert res.err_text.startswith(LOST), res.describe()
+    assert res.log_text.count("*** Retry") == 1, res.log_text
+    assert sorted(p.name for p in dl.iterdir()) == ["a.txt"]
+    assert_clean(tmp_path, dl)
+
+
+# A 550 to a generated step: MGET and MPUT skip the file (the data port
+# prepared for it serves the next one), a DELR ends the run; none of them
+# tries again.
+REFUSED = {
+    "mget": (b"550 b.txt: Permission denied\r\n",
+             fetch("c.txt", FILES["c.txt"])[len(prepare("pasv")):] + QUIT, None),
+    "mput": (b"550 /up/b.txt: Permission denied\r\n", QUIT, None),
+    "delr": (b"550 Permission denied\r\n", [("drain", 3)], "550 error during a remote delete"),
+}
+
+
+@pytest.mark.parametrize("command", REFUSED)
+def test_550_is_never_retried(fake_ftp, tmp_path, vanto, dirs, command):
+    dl, src = dirs
+    reply, then, message = REFUSED[command]
+    line, steps = up_to(command, dl, src)
+    srv = fake_ftp(fake_login() + steps + [("send", reply)] + then)
+    res = vanto(f"CONN {srv.address}\nUSER u\nPASS p\nBINARY\n{line}\nQUIT\n",
+                settings=settings(Retries=2, RetryWait=0, DeleteOverRide=1), timeout=30)
+    srv.check()
+    assert "*** Retry" not in res.log_text, res.log_text
+    if message is None:
+        assert res.returncode == 0 and res.exit_code == "Success", res.describe()
+        if command == "mget":
+            assert sorted(p.name for p in dl.iterdir()) == ["a.txt", "c.txt"]
+        else:
+            assert srv.data_received == [UPLOADS["a.txt"]]
+    else:
+        assert res.returncode == 1 and res.exit_code == "Failure", res.describe()
+        assert message in res.err_text, res.describe()
+    assert_clean(tmp_path, dl)
