@@ -142,6 +142,9 @@ def assert_clean(tmp_path, dl):
 @pytest.mark.parametrize("command,fault", FAULT_CASES)
 def test_fault_fails_the_run(fake_ftp, tmp_path, vanto, dirs, command, fault):
     dl, src = dirs
+    older = dl / "b.txt"
+    if command == "mget":
+        older.write_bytes(b"an older b.txt")
     _, after, message = FAULTS[fault]
     line, steps = up_to(command, dl, src)
     srv = fake_ftp(fake_login() + steps + after(command), timeout=BOUND + 3)
@@ -154,6 +157,10 @@ def test_fault_fails_the_run(fake_ftp, tmp_path, vanto, dirs, command, fault):
     else:
         assert message in res.err_text, res.describe()
     assert "\x1b" not in res.log_text and "\x00" not in res.log_text
+    if command == "mget":
+        # a fetch cut short leaves the file it would replace as it was
+        assert older.read_bytes() == b"an older b.txt"
+        older.unlink()
     assert_clean(tmp_path, dl)
     if command in ("mget", "mgtc"):
         assert sorted(p.name for p in dl.iterdir()) == ["a.txt"]
@@ -234,6 +241,10 @@ def refetch(command, names):
     afresh, then the files (MGTC leaves out those already there)."""
     if command == "mput":
         return fake_login() + [s for n in names for s in store(n)] + QUIT
+    if command == "delr-list":
+        return (fake_login() + ascii_listing(BAKS, b"NLST /d/\r\n")
+                + [s for n in names for s in [("expect", b"DELE /d/%s\r\n" % n.encode()),
+                                              ("send", b"250 gone\r\n")]] + QUIT)
     return (fake_login() + ascii_listing(NAMES)
             + [s for n in names for s in fetch(n, FILES[n])] + QUIT)
 
@@ -251,18 +262,19 @@ RETRY_FAULTS = {
     "reply-421": (lambda c: [("send", b"421 Service not available, closing\r\n"), ("close",)],
                   ("the reply 421",)),
 }
-AGAIN = {"mget": ["a.txt", "b.txt", "c.txt"], "mgtc": ["b.txt", "c.txt"], "mput": ["a.txt", "b.txt"]}
+AGAIN = {"mget": ["a.txt", "b.txt", "c.txt"], "mgtc": ["b.txt", "c.txt"], "mput": ["a.txt", "b.txt"],
+         "delr-list": ["a.bak", "b.bak"]}
 
 
 @pytest.mark.parametrize("fault", RETRY_FAULTS)
-@pytest.mark.parametrize("command", ["mget", "mgtc", "mput"])
+@pytest.mark.parametrize("command", AGAIN)
 def test_retry_after_a_fault_in_the_second_file(fake_ftp, tmp_path, vanto, dirs, command, fault):
     dl, src = dirs
     line, steps = up_to(command, dl, src)
     after, reason = RETRY_FAULTS[fault]
     srv = fake_ftp(fake_login() + steps + after(command), refetch(command, AGAIN[command]))
     res = vanto(f"CONN {srv.address}\nUSER u\nPASS p\nBINARY\n{line}\nQUIT\n",
-                settings=settings(Retries=1, RetryWait=0), timeout=30)
+                settings=settings(Retries=1, RetryWait=0, DeleteOverRide=1), timeout=30)
     srv.check()
     assert res.returncode == 0 and res.exit_code == "Success", res.describe()
     assert res.log_text.count("*** Retry 1 of 1") == 1, res.log_text
@@ -270,6 +282,10 @@ def test_retry_after_a_fault_in_the_second_file(fake_ftp, tmp_path, vanto, dirs,
     assert retry.startswith(reason), retry
     if command == "mput":
         assert srv.data_received[-2:] == [UPLOADS["a.txt"], UPLOADS["b.txt"]]
+    elif command == "delr-list":
+        # the name list cut short deleted nothing; the one after the retry all
+        assert [r for r in srv.received if r.startswith(b"DELE")] == [b"DELE /d/a.bak\r\n",
+                                                                      b"DELE /d/b.bak\r\n"]
     else:
         assert sorted(p.name for p in dl.iterdir()) == sorted(FILES)
     assert_clean(tmp_path, dl)
@@ -281,7 +297,7 @@ def test_retries_used_up_end_in_the_failure(fake_ftp, tmp_path, vanto, dirs):
     fault = RETRY_FAULTS["control-closed-mid-file"][0]("mget")
     srv = fake_ftp(fake_login() + steps + fault, fake_login() + steps + fault)
     res = vanto(f"CONN {srv.address}\nUSER u\nPASS p\nBINARY\n{line}\nQUIT\n",
-                settings=settings(Retries=1, RetryWait=0), timeout=30)
+                settings=settings(Retries=1, RetryWait=0, DeleteOverRide=1), timeout=30)
     srv.check()
     assert res.elapsed < BOUND, res.describe()
     assert res.returncode == 1 and res.exit_code == "Failure", res.describe()
@@ -321,4 +337,21 @@ def test_550_is_never_retried(fake_ftp, tmp_path, vanto, dirs, command):
     else:
         assert res.returncode == 1 and res.exit_code == "Failure", res.describe()
         assert message in res.err_text, res.describe()
+    assert_clean(tmp_path, dl)
+
+
+def test_name_too_long_for_the_local_system(fake_ftp, tmp_path, vanto, dirs):
+    """A listed name the local file system cannot hold ends the run with the
+    local error, before the file is asked for."""
+    dl, _ = dirs
+    name = b"n" * 300 + b".txt"
+    srv = fake_ftp(fake_login() + ascii_listing(b"a.txt\r\n" + name + b"\r\nc.txt\r\n")
+                   + fetch("a.txt", FILES["a.txt"]) + prepare("pasv") + [("drain", 5)])
+    res = vanto(f"CONN {srv.address}\nUSER u\nPASS p\nBINARY\nMGET /pub/*.txt {dl}\nQUIT\n",
+                settings=settings(), timeout=30)
+    srv.check()
+    assert res.returncode == 1 and res.exit_code == "Failure", res.describe()
+    assert res.err_text.startswith("_lcreat()=HFILE_ERROR with Filename=") and name.decode() in res.err_text
+    assert not any(r.startswith(b"RETR /pub/n") for r in srv.received)
+    assert sorted(p.name for p in dl.iterdir()) == ["a.txt"]
     assert_clean(tmp_path, dl)
