@@ -157,6 +157,9 @@ def test_fault_fails_the_run(fake_ftp, tmp_path, vanto, dirs, command, fault):
     else:
         assert message in res.err_text, res.describe()
     assert "\x1b" not in res.log_text and "\x00" not in res.log_text
+    if fault.startswith("garbage"):
+        # control characters escaped; bytes above 0x7f are text (UTF-8) and stay
+        assert "\\x00\xff\xfe\\x1b[2J binary" in res.log_text, res.log_text
     if command == "mget":
         # a fetch cut short leaves the file it would replace as it was
         assert older.read_bytes() == b"an older b.txt"
@@ -291,17 +294,30 @@ def test_retry_after_a_fault_in_the_second_file(fake_ftp, tmp_path, vanto, dirs,
     assert_clean(tmp_path, dl)
 
 
-def test_retries_used_up_end_in_the_failure(fake_ftp, tmp_path, vanto, dirs):
+# What the retry meets: the same fault again, a server that accepts and
+# never greets, or no server any more (after a pause in which the fake
+# server's listener has gone).
+USED_UP = {
+    "same-fault": (lambda steps: [fake_login() + steps + RETRY_FAULTS["control-closed-mid-file"][0]("mget")],
+                   0, LOST),
+    "silent": (lambda steps: [[("drain", BOUND)]], 0, TIMED_OUT),
+    "gone": (lambda steps: [], 1, "Winsock error 10061 on Control Socket"),
+}
+
+
+@pytest.mark.parametrize("then", USED_UP)
+def test_retries_used_up_end_in_the_failure(fake_ftp, tmp_path, vanto, dirs, then):
     dl, src = dirs
     line, steps = up_to("mget", dl, src)
-    fault = RETRY_FAULTS["control-closed-mid-file"][0]("mget")
-    srv = fake_ftp(fake_login() + steps + fault, fake_login() + steps + fault)
+    more, wait, message = USED_UP[then]
+    srv = fake_ftp(fake_login() + steps + RETRY_FAULTS["control-closed-mid-file"][0]("mget"),
+                   *more(steps), timeout=BOUND + 3)
     res = vanto(f"CONN {srv.address}\nUSER u\nPASS p\nBINARY\n{line}\nQUIT\n",
-                settings=settings(Retries=1, RetryWait=0, DeleteOverRide=1), timeout=30)
-    srv.check()
+                settings=settings(Retries=1, RetryWait=wait), timeout=30)
+    srv.close()
     assert res.elapsed < BOUND, res.describe()
     assert res.returncode == 1 and res.exit_code == "Failure", res.describe()
-    assert res.err_text.startswith(LOST), res.describe()
+    assert res.err_text.startswith(message), res.describe()
     assert res.log_text.count("*** Retry") == 1, res.log_text
     assert sorted(p.name for p in dl.iterdir()) == ["a.txt"]
     assert_clean(tmp_path, dl)
