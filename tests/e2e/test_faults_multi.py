@@ -12,7 +12,7 @@ import re
 import pytest
 
 from test_faults import leftovers
-from test_transfers import QUIT, fake_login, payload, prepare
+from test_transfers import QUIT, connect, fake_login, payload, prepare
 
 TIMEOUT = 5
 # The idle time is counted in steps of five seconds: a run ends by its
@@ -27,46 +27,46 @@ TIMED_OUT = "VANTO Internal Timeout"
 LOST = "Error receiving data in FillControlBuffer()"
 
 
-def settings(**more):
-    return {"TimeOut": TIMEOUT, "Silent": 1, "PASVMode": 1, **more}
+def settings(mode="pasv", **more):
+    return {"TimeOut": TIMEOUT, "Silent": 1, "PASVMode": int(mode == "pasv"), **more}
 
 
-def listing(names, request=b"NLST /pub/\r\n"):
-    """The name list of a whole NLST exchange (its data port prepared)."""
-    return prepare("pasv") + [("expect", request), ("send", b"150 list\r\n"), ("data_send", names),
-                              ("data_close",), ("send", b"226 done\r\n")]
+def request(line, mode):
+    """The data port prepared, the request, and in active mode the server's
+    connection to the client."""
+    return prepare(mode) + [("expect", line)] + connect(mode)
 
 
-def ascii_listing(names, request=b"NLST /pub/\r\n"):
+def ascii_listing(names, line=b"NLST /pub/\r\n", mode="pasv"):
     """A generated NLST runs in ASCII type, and image type comes back after it."""
-    return (prepare("pasv") + [("expect", b"TYPE A\r\n"), ("send", b"200 ok\r\n"), ("expect", request),
-                               ("send", b"150 list\r\n"), ("data_send", names), ("data_close",),
-                               ("send", b"226 done\r\n"), ("expect", b"TYPE I\r\n"),
-                               ("send", b"200 ok\r\n")])
+    steps = prepare(mode) + [("expect", b"TYPE A\r\n"), ("send", b"200 ok\r\n"), ("expect", line)]
+    return steps + connect(mode) + [("send", b"150 list\r\n"), ("data_send", names), ("data_close",),
+                                    ("send", b"226 done\r\n"), ("expect", b"TYPE I\r\n"),
+                                    ("send", b"200 ok\r\n")]
 
 
-def fetch(name, data):
-    return prepare("pasv") + [("expect", b"RETR /pub/%s\r\n" % name.encode()),
-                              ("send", b"150 sending (%d bytes)\r\n" % len(data)),
-                              ("data_send", data), ("data_close",), ("send", b"226 done\r\n")]
+def fetch(name, data, mode="pasv"):
+    return request(b"RETR /pub/%s\r\n" % name.encode(), mode) + [
+        ("send", b"150 sending (%d bytes)\r\n" % len(data)), ("data_send", data), ("data_close",),
+        ("send", b"226 done\r\n")]
 
 
-def store(name):
-    return prepare("pasv") + [("expect", b"STOR /up/%s\r\n" % name.encode()), ("send", b"150 go\r\n"),
-                              ("data_recv_all",), ("data_close",), ("send", b"226 stored\r\n")]
+def store(name, mode="pasv"):
+    return request(b"STOR /up/%s\r\n" % name.encode(), mode) + [
+        ("send", b"150 go\r\n"), ("data_recv_all",), ("data_close",), ("send", b"226 stored\r\n")]
 
 
 # Each command up to the request that meets the fault: its script line and
 # the server's steps through that request.
-def up_to(command, dl, src):
+def up_to(command, dl, src, mode="pasv"):
     if command == "nlst":
-        return "NLST /pub/*.txt", prepare("pasv") + [("expect", b"NLST /pub/\r\n")]
+        return "NLST /pub/*.txt", request(b"NLST /pub/\r\n", mode)
     if command in ("mget", "mgtc"):
-        return (f"{command.upper()} /pub/*.txt {dl}", ascii_listing(NAMES) + fetch("a.txt", FILES["a.txt"])
-                + prepare("pasv") + [("expect", b"RETR /pub/b.txt\r\n")])
+        return (f"{command.upper()} /pub/*.txt {dl}",
+                ascii_listing(NAMES, mode=mode) + fetch("a.txt", FILES["a.txt"], mode)
+                + request(b"RETR /pub/b.txt\r\n", mode))
     if command == "mput":
-        return (f"MPUT /up/ {src}/*.txt", store("a.txt")
-                + prepare("pasv") + [("expect", b"STOR /up/b.txt\r\n")])
+        return f"MPUT /up/ {src}/*.txt", store("a.txt", mode) + request(b"STOR /up/b.txt\r\n", mode)
     if command == "delr-list":
         return "DELR /d/*.bak", ascii_listing(BAKS, b"NLST /d/\r\n")[:5]
     assert command == "delr"
@@ -119,7 +119,12 @@ FAULTS = {
     "garbage-then-silent": (ALL, lambda c: [("send", GARBAGE), ("drain", BOUND)], TIMED_OUT),
     "garbage-then-close": (ALL, lambda c: [("send", GARBAGE), ("sleep", 0.3), ("close",)], LOST),
 }
-FAULT_CASES = [pytest.param(c, f, id=f"{f}-{c}") for f, (cs, _, _) in FAULTS.items() for c in cs]
+FAULT_CASES = [pytest.param(c, f, "pasv", id=f"{f}-{c}") for f, (cs, _, _) in FAULTS.items() for c in cs]
+# Active mode, where the server connects to the client: the faults that
+# meet a data connection.
+FAULT_CASES += [pytest.param(c, f, "port", id=f"{f}-{c}-port") for c in ("nlst", "mget", "mput")
+                for f in ("half-reply-then-close", "closed-mid-transfer", "data-reset-mid-file",
+                          "data-silent")]
 
 
 @pytest.fixture
@@ -139,17 +144,17 @@ def assert_clean(tmp_path, dl):
         assert p.read_bytes() == FILES[p.name], p.name
 
 
-@pytest.mark.parametrize("command,fault", FAULT_CASES)
-def test_fault_fails_the_run(fake_ftp, tmp_path, vanto, dirs, command, fault):
+@pytest.mark.parametrize("command,fault,mode", FAULT_CASES)
+def test_fault_fails_the_run(fake_ftp, tmp_path, vanto, dirs, command, fault, mode):
     dl, src = dirs
     older = dl / "b.txt"
     if command == "mget":
         older.write_bytes(b"an older b.txt")
     _, after, message = FAULTS[fault]
-    line, steps = up_to(command, dl, src)
+    line, steps = up_to(command, dl, src, mode)
     srv = fake_ftp(fake_login() + steps + after(command), timeout=BOUND + 3)
     res = vanto(f"CONN {srv.address}\nUSER u\nPASS p\nBINARY\n{line}\nQUIT\n",
-                settings=settings(DeleteOverRide=1), timeout=30)
+                settings=settings(mode, DeleteOverRide=1), timeout=30)
     assert res.elapsed < BOUND, res.describe()
     assert res.returncode == 1 and res.exit_code == "Failure", res.describe()
     if isinstance(message, re.Pattern):
