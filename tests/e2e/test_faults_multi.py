@@ -18,7 +18,7 @@ TIMEOUT = 5
 # The idle time is counted in steps of five seconds: a run ends by its
 # time-out at most one step after it, and this margin later.
 BOUND = TIMEOUT + 5 + 2
-PART = 100_000
+CHUNK = 100_000
 FILES = {name: payload(400_000 + i, seed=40 + i) for i, name in enumerate(("a.txt", "b.txt", "c.txt"))}
 UPLOADS = {name: payload(2_000_000 + i, seed=50 + i) for i, name in enumerate(("a.txt", "b.txt"))}
 NAMES = b"a.txt\r\nb.txt\r\nc.txt\r\n"
@@ -78,8 +78,8 @@ def up_to(command, dl, src, mode="pasv"):
 def started(command):
     """The transfer under way: the preliminary reply and part of the data."""
     if command == "mput":
-        return [("send", b"150 go\r\n"), ("data_recv", PART)]
-    data = {"nlst": b"a.txt\r\nb.t", "delr-list": b"a.bak\r\nb.ba"}.get(command, FILES["b.txt"][:PART])
+        return [("send", b"150 go\r\n"), ("data_recv", CHUNK)]
+    data = {"nlst": b"a.txt\r\nb.t", "delr-list": b"a.bak\r\nb.ba"}.get(command, FILES["b.txt"][:CHUNK])
     return [("send", b"150 go\r\n"), ("data_send", data)]
 
 
@@ -155,7 +155,8 @@ def test_fault_fails_the_run(fake_ftp, tmp_path, vanto, dirs, command, fault, mo
     srv = fake_ftp(fake_login() + steps + after(command), timeout=BOUND + 3)
     res = vanto(f"CONN {srv.address}\nUSER u\nPASS p\nBINARY\n{line}\nQUIT\n",
                 settings=settings(mode, DeleteOverRide=1), timeout=30)
-    assert res.elapsed < BOUND, res.describe()
+    # Only silence waits for the time-out; any other fault ends the run at once.
+    assert res.elapsed < (BOUND if message == TIMED_OUT else TIMEOUT), res.describe()
     assert res.returncode == 1 and res.exit_code == "Failure", res.describe()
     if isinstance(message, re.Pattern):
         assert message.search(res.err_text), res.describe()
