@@ -300,6 +300,26 @@ def test_retry_after_a_fault_in_the_second_file(fake_ftp, tmp_path, vanto, dirs,
     assert_clean(tmp_path, dl)
 
 
+def test_retry_with_resume_goes_on_from_the_part(fake_ftp, tmp_path, vanto, dirs):
+    """With "Resume" the part of the file the lost connection cut off is
+    kept, and the retry asks only for the rest."""
+    dl, src = dirs
+    line, steps = up_to("mget", dl, src)
+    rest = prepare("pasv") + [("expect", b"REST %d\r\n" % CHUNK), ("send", b"350 Restarting\r\n"),
+                              ("expect", b"RETR /pub/b.txt\r\n"), ("send", b"150 go\r\n"),
+                              ("data_send", FILES["b.txt"][CHUNK:]), ("data_close",),
+                              ("send", b"226 done\r\n")]
+    srv = fake_ftp(fake_login() + steps + RETRY_FAULTS["control-closed-mid-file"][0]("mget"),
+                   fake_login() + ascii_listing(NAMES) + fetch("a.txt", FILES["a.txt"]) + rest
+                   + fetch("c.txt", FILES["c.txt"]) + QUIT)
+    res = vanto(f"CONN {srv.address}\nUSER u\nPASS p\nBINARY\n{line}\nQUIT\n",
+                settings=settings(Retries=1, RetryWait=0, Resume=1), timeout=30)
+    srv.check()
+    assert res.returncode == 0 and res.exit_code == "Success", res.describe()
+    assert sorted(p.name for p in dl.iterdir()) == sorted(FILES)
+    assert_clean(tmp_path, dl)
+
+
 # What the retry meets: the same fault again, a server that accepts and
 # never greets, or no server any more (after a pause in which the fake
 # server's listener has gone).
