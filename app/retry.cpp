@@ -5,6 +5,7 @@
 #include "ftp/reply.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"
+#include "platform/net.h"
 #include "platform/text.h"
 #include "script/parser.h"
 #include "transfer/progress.h"
@@ -46,6 +47,11 @@ std::string PassingReason(Session& s, const char* socket_text, int socket_error)
     const std::string text = Format(socket_text, socket_error);
     const bool control = text.find("Control Socket") != std::string::npos ||
                          text.find("Unable to connect") != std::string::npos;
+    // A data connection cut in the middle of a transfer: the server has
+    // lost it too (and says 426 after it).
+    const bool data_lost = text.find("Data Socket") != std::string::npos &&
+                           (socket_error == WSAECONNRESET || socket_error == WSAECONNABORTED);
+    if (data_lost) return "the data connection was lost (" + FirstLine(text) + ")";
     return control ? FirstLine(text) : std::string();
   }
   const std::string& e = s.ErrorText;
