@@ -349,13 +349,14 @@ def test_retries_used_up_end_in_the_failure(fake_ftp, tmp_path, vanto, dirs, the
     assert_clean(tmp_path, dl)
 
 
-# A 550 to a generated step: MGET and MPUT skip the file (the data port
-# prepared for it serves the next one), a DELR ends the run; none of them
-# tries again.
+# A 550 to a generated step: MGET skips the file (the data port prepared
+# for it serves the next one), MPUT and DELR end the run (a refused store
+# leaves the file off the server); none of them tries again.
 REFUSED = {
     "mget": (b"550 b.txt: Permission denied\r\n",
              fetch("c.txt", FILES["c.txt"])[len(prepare("pasv")):] + QUIT, None),
-    "mput": (b"550 /up/b.txt: Permission denied\r\n", QUIT, None),
+    "mput": (b"550 /up/b.txt: Permission denied\r\n", [("drain", 3)],
+             "550 /up/b.txt: Permission denied"),
     "delr": (b"550 Permission denied\r\n", [("drain", 3)], "550 error during a remote delete"),
 }
 
