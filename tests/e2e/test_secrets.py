@@ -260,7 +260,7 @@ def cores_are_written_here(folder):
     return core_files(folder) != []
 
 
-@pytest.mark.parametrize("sig", [signal.SIGSEGV, signal.SIGABRT])
+@pytest.mark.parametrize("sig", [signal.SIGQUIT, signal.SIGABRT])
 def test_a_crash_leaves_no_core_file_with_the_password(tmp_path_factory, tmp_path, sig):
     if open("/proc/sys/kernel/core_pattern").read().startswith("|"):
         pytest.skip("core files go to a program here, not to the crashed process's folder")
