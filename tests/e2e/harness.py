@@ -25,10 +25,13 @@ the name they form (see ``derive_paths``); "LogFile", "ErrorLogFile" and
 "StatFile" in the settings are honoured (the script's file wins).
 """
 
+import fcntl
 import os
+import select
 import signal
 import subprocess
 import tempfile
+import termios
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -90,6 +93,51 @@ def wait_for(path, seconds=5.0):
     while not os.path.exists(path) and time.monotonic() < end:
         time.sleep(0.05)
     return os.path.exists(path)
+
+
+def on_terminal(argv, cwd, limit=20, env=None, respond=None, winsize=None):
+    """Runs vanto with a pseudo-terminal as its controlling terminal, stdin,
+    stdout and stderr. respond(shown, master), when given, is called about
+    every tenth of a second with everything shown so far; winsize is the
+    terminal's (rows, columns). Returns (exit status, everything shown)."""
+    master, slave = os.openpty()
+    if winsize:
+        rows, cols = winsize
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, bytes([rows & 255, rows >> 8, cols & 255, cols >> 8,
+                                                      0, 0, 0, 0]))
+
+    def take_terminal():
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    proc = subprocess.Popen([str(vanto_bin()), *map(str, argv)], cwd=cwd,
+                            env={**os.environ, **(env or {})}, stdin=slave, stdout=slave,
+                            stderr=slave, start_new_session=True, preexec_fn=take_terminal)
+    os.close(slave)
+    shown = b""
+    deadline = time.monotonic() + limit
+    try:
+        while time.monotonic() < deadline:
+            if select.select([master], [], [], 0.1)[0]:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # EIO: no process has the terminal open any more
+                    chunk = b""
+                if not chunk:
+                    if proc.poll() is not None:
+                        break
+                    time.sleep(0.05)
+                shown += chunk
+            elif proc.poll() is not None:
+                break
+            if respond is not None:
+                respond(shown, master)
+        status = proc.wait(timeout=max(0.1, deadline - time.monotonic()))
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        os.close(master)
+    return status, shown
 
 
 def write_ini(path, values, newline="\n"):

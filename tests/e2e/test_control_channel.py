@@ -9,21 +9,15 @@ receives and records any request the program sends too early, which then
 shows up in ``srv.received``.
 """
 
-import fcntl
 import functools
 import os
 import re
-import select
-import signal
 import socket
-import subprocess
-import termios
 import threading
-import time
 
 import pytest
 
-from harness import vanto_bin
+from harness import on_terminal
 from servers import free_port
 
 PAUSE = 0.3
@@ -352,41 +346,14 @@ def run_on_terminal(tmp_path, text, answer, limit=15):
     (exit status, everything the terminal showed)."""
     path = tmp_path / "job.txt"
     path.write_bytes(text.replace("\n", "\r\n").encode())
-    master, slave = os.openpty()
+    typed = []
 
-    def take_terminal():
-        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+    def respond(shown, master):
+        if not typed and b"Password: " in shown:
+            os.write(master, answer)
+            typed.append(True)
 
-    proc = subprocess.Popen([str(vanto_bin()), str(path)], cwd=tmp_path, stdin=slave,
-                            stdout=slave, stderr=slave, start_new_session=True,
-                            preexec_fn=take_terminal)
-    os.close(slave)
-    shown, typed = b"", False
-    deadline = time.monotonic() + limit
-    try:
-        while time.monotonic() < deadline:
-            if select.select([master], [], [], 0.1)[0]:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:  # EIO: the terminal has no process left
-                    chunk = b""
-                if not chunk:
-                    if proc.poll() is not None:
-                        break
-                    time.sleep(0.05)
-                shown += chunk
-            elif proc.poll() is not None:
-                break
-            if not typed and b"Password: " in shown:
-                os.write(master, answer)
-                typed = True
-        status = proc.wait(timeout=max(0.1, deadline - time.monotonic()))
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-        os.close(master)
-    return status, shown
+    return on_terminal([path], tmp_path, limit, respond=respond)
 
 
 def test_pass_without_password_asks_on_the_terminal(fake_ftp, tmp_path):

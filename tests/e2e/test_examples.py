@@ -7,8 +7,6 @@ import os
 import re
 import subprocess
 
-import pytest
-
 from harness import REPO, run_vanto, vanto_bin
 from http_server import HttpServer
 

@@ -12,7 +12,6 @@ Every case checks that the run ends within a bound with the right outcome,
 that job.err names what failed (control characters escaped), and that no
 temporary script, part file, run marker or partial target is left."""
 
-import os
 import re
 import select
 import socket

@@ -6,21 +6,18 @@ is drawn on; nor in a core file, the argument list or the environment of a
 run that crashes while it holds the password."""
 
 import contextlib
-import fcntl
 import os
 import re
 import resource
-import select
 import signal
 import subprocess
-import termios
 import time
 from pathlib import Path
 
 import pytest
 
 import fake_nmcli
-from harness import run_vanto, vanto_bin, write_ini
+from harness import on_terminal, run_vanto, vanto_bin, write_ini
 
 SECRET_PASS = "Pw-7f3a9c-secret"
 
@@ -179,37 +176,7 @@ ESCAPE = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
 def drawn_on_terminal(cwd, argv, env, limit=25):
     """Runs the program with a pseudo-terminal as its controlling terminal,
     stdin, stdout and stderr. Returns (exit status, everything drawn)."""
-    master, slave = os.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, b"\x18\x00\x64\x00\x00\x00\x00\x00")  # 24 x 100
-
-    def take_terminal():
-        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
-    proc = subprocess.Popen([str(vanto_bin()), *argv], cwd=cwd, env={**os.environ, **env},
-                            stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
-                            preexec_fn=take_terminal)
-    os.close(slave)
-    shown = b""
-    deadline = time.monotonic() + limit
-    try:
-        while time.monotonic() < deadline:
-            if select.select([master], [], [], 0.1)[0]:
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError:  # EIO: no process has the terminal open any more
-                    chunk = b""
-                if not chunk and proc.poll() is not None:
-                    break
-                shown += chunk
-            elif proc.poll() is not None:
-                break
-        status = proc.wait(timeout=max(0.1, deadline - time.monotonic()))
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-        os.close(master)
-    return status, shown
+    return on_terminal(argv, cwd, limit, env=env, winsize=(24, 100))
 
 
 def test_no_secret_drawn_on_the_terminal(tmp_path_factory, tmp_path, fake_ftp):

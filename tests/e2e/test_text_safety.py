@@ -4,17 +4,14 @@ script line short, secrets stay out of the logs and the debug prompt, waits
 cannot overflow, and programs started by the script are out of reach of the
 keys meant for the program."""
 
-import fcntl
 import os
-import select
 import signal
-import subprocess
-import termios
 import time
 
 import pytest
 
-from harness import vanto_bin, write_ini
+import harness
+from harness import write_ini
 
 LOGIN = [("send", b"220 ready\r\n"),
          ("expect", b"USER anon\r\n"), ("send", b"331 pw please\r\n"),
@@ -95,37 +92,7 @@ def on_terminal(tmp_path, text, respond, settings=None, limit=20):
     path.write_bytes(text.replace("\n", "\r\n").encode())
     if settings:
         write_ini(tmp_path / "job.ini", settings)
-    master, slave = os.openpty()
-
-    def take_terminal():
-        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
-    proc = subprocess.Popen([str(vanto_bin()), str(path)], cwd=tmp_path, stdin=slave,
-                            stdout=slave, stderr=slave, start_new_session=True,
-                            preexec_fn=take_terminal)
-    os.close(slave)
-    shown = b""
-    deadline = time.monotonic() + limit
-    try:
-        while time.monotonic() < deadline:
-            if select.select([master], [], [], 0.1)[0]:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:  # EIO: no process has the terminal open any more
-                    chunk = b""
-                if not chunk and proc.poll() is not None:
-                    break
-                shown += chunk
-            elif proc.poll() is not None:
-                break
-            respond(shown, master)
-        status = proc.wait(timeout=max(0.1, deadline - time.monotonic()))
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-        os.close(master)
-    return status, shown
+    return harness.on_terminal([path], tmp_path, limit, respond=respond)
 
 
 def test_debug_prompt_masks_password_and_account(fake_ftp, tmp_path):
