@@ -183,6 +183,10 @@ std::string ExplainFailure(const Session& s, const std::string& message) {
     what = verb;
   } else if (message == "VANTO Internal Timeout") {
     reason = "no answer within the time-out (\"TimeOut\" " + std::to_string(s.TimeOut) + " seconds)";
+    if (s.Socket.Control.Handshaking())
+      reason += " during the TLS handshake";
+    else if (s.Socket.Data.Handshaking())
+      reason += " during the data connection's TLS handshake";
   } else {
     return "";
   }

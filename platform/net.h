@@ -73,6 +73,8 @@ class ByteStream {
   // refused, a certificate not trusted), else empty.
   virtual std::string Problem() const { return {}; }
   virtual bool Encrypted() const { return false; }
+  // An encrypted stream whose handshake has not ended yet.
+  virtual bool Handshaking() const { return false; }
   // The protocol and cipher in use ("TLSv1.3 TLS_AES_256_GCM_SHA384").
   virtual std::string Summary() const { return {}; }
 };
@@ -149,6 +151,7 @@ class Socket {
 
   void SetStream(std::unique_ptr<ByteStream> stream) { stream_ = std::move(stream); }
   bool Encrypted() const { return stream_ && stream_->Encrypted(); }
+  bool Handshaking() const { return stream_ && stream_->Handshaking(); }
   // The encrypted stream's handshake step: 1 done, 0 waiting (the loop
   // reports FD_READ or FD_WRITE when it may go on), SOCKET_ERROR failed.
   int Handshake();

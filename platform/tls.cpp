@@ -128,6 +128,7 @@ class TlsStream final : public ByteStream {
   Want Wants() const override { return want_; }
   std::string Problem() const override { return problem_; }
   bool Encrypted() const override { return true; }
+  bool Handshaking() const override { return !SSL_is_init_finished(ssl_); }
   std::string Summary() const override {
     std::string text = std::string(SSL_get_version(ssl_)) + " " + SSL_get_cipher_name(ssl_);
     if (SSL_session_reused(ssl_)) text += ", session resumed";

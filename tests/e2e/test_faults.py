@@ -24,6 +24,7 @@ def test_tls_handshake_that_stalls_times_out(fake_ftp, tmp_path, vanto):
     assert time.monotonic() - start < 14
     assert res.returncode == 1 and res.exit_code == "Failure", res.describe()
     assert "VANTO Internal Timeout" in res.err_text
+    assert "within the time-out (\"TimeOut\" 5 seconds) during the TLS handshake" in res.stderr
     assert b"USER" not in b"".join(srv.received)
     assert leftovers(tmp_path) == []
 

@@ -604,7 +604,8 @@ def control_drops(how):
 
 # name -> (what the data connection does, TimeOut, words in job.err, most seconds)
 TLS_FAULTS = {
-    "data-handshake-stops-halfway": (half_handshake, 5, ["VANTO Internal Timeout"], 13),
+    "data-handshake-stops-halfway": (half_handshake, 5, [
+        "VANTO Internal Timeout", "during the data connection's TLS handshake"], 13),
     "garbage-instead-of-a-record": (garbage_instead_of_tls, 10,
                                     ["TLS on the data connection", "wrong version number"], 8),
     "control-closes-mid-transfer": (control_drops("close"), 10,
@@ -629,8 +630,8 @@ def test_tls_data_connection_faults(pki, tmp_path, case):
     assert ("retr",) in fake.events, (fake.events, res.describe())
     assert res.elapsed < most, res.describe()
     assert res.returncode == 1 and res.exit_code == "Failure", res.describe()
-    for w in words:
-        assert w in res.err_text, res.describe()
+    for w in words:   # the error log's text, or its explanation on stderr
+        assert w in res.err_text + res.stderr, res.describe()
     assert "*** TLS established: TLSv1.2" in res.log_text
     assert not (tmp_path / "f.bin").exists()
     no_raw_control(res)
