@@ -125,7 +125,7 @@ bool RetryFailedStep(Session& s, const char* socket_text, int socket_error) {
   if (reason.empty()) return false;
   ++r.Used;
   int wait = r.WaitSeconds < 0 ? 0 : r.WaitSeconds;
-  for (int i = 1; i < r.Used && wait < 300; ++i) wait *= 2;
+  for (int i = 1; i < r.Used && wait > 0 && wait < 300; ++i) wait *= 2;
   if (wait > 300) wait = 300;
   LogWrite(s, Format("*** Retry %d of %d in %d s: %s\r\n", r.Used, r.Limit, wait, reason.c_str()));
   DropConnection(s);

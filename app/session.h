@@ -233,6 +233,13 @@ struct Session {
   // "Resume" = 1: a part file left by a cut download is kept, and the next
   // RETR of it in image type goes on from its end (REST RestartAt).
   int Resume = 0;
+  // "StoreTempName" = 1: stores arrive under a temporary remote name and
+  // are renamed after the 226.
+  int StoreTempName = 0;
+  // "CreateLocalDirs" = 1: RETR and WGET make the missing local folders.
+  int CreateLocalDirs = 0;
+  // "PORTAnyPeer" = 1: active mode takes a data connection from any peer.
+  int PORTAnyPeer = 0;
   uint64_t RestartAt = 0;
   int RestStep = 0;  // 1: REST sent, its 350 awaited before the RETR
   int DELR550OverRide = 0;

@@ -328,6 +328,9 @@ int LoadSettings(Session& s) {
       {"NoStoreFileError", 0, &Session::NoStoreFileError},
       {"RetrInPlace", 0, &Session::RetrInPlace},
       {"Resume", 0, &Session::Resume},
+      {"StoreTempName", 0, &Session::StoreTempName},
+      {"CreateLocalDirs", 0, &Session::CreateLocalDirs},
+      {"PORTAnyPeer", 0, &Session::PORTAnyPeer},
   };
   for (const auto& k : kSettings) s.*k.field = SettingInt(s, k.key, k.def);
   s.Retry.Limit = SettingInt(s, "Retries", 0);

@@ -257,8 +257,12 @@ void ResetReplyReader() { g_carry_over.clear(); }
 
 bool ReplyNumber(const Session& s, const char* code, uint64_t& value) {
   const std::string& c = s.Reader.LastChunk;
-  for (size_t at = 0; at < c.size(); at = c.find('\n', at) == std::string::npos ? c.size() : c.find('\n', at) + 1) {
-    if (c.compare(at, 4, code) != 0) continue;
+  for (size_t at = 0; at < c.size();) {
+    const size_t end = c.find('\n', at);
+    if (c.compare(at, 4, code) != 0) {
+      at = end == std::string::npos ? c.size() : end + 1;
+      continue;
+    }
     size_t i = at + 4;
     uint64_t v = 0;
     size_t digits = 0;

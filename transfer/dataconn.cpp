@@ -166,7 +166,7 @@ int AcceptStep(Session& s, const AcceptTexts& texts) {
   // take an upload or slip in the content of a download. A stranger is shut
   // out and the listener keeps waiting for the server.
   SockAddr server;
-  if (SettingInt(s, "PORTAnyPeer", 0) != 1 &&
+  if (s.PORTAnyPeer != 1 &&
       !(s.Socket.Control.PeerAddress(server) && server.SameHost(from))) {
     accepted.Close();
     LogWrite(s, Format("Data connection from %s closed: it does not come from the server\r\n",

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "app/log.h"
-#include "app/settings.h"
 #include "script/commands.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
@@ -140,7 +139,7 @@ bool SplitTransferArgument(Session& s) {
     s.PartPath.clear();
     s.PartTarget.clear();
     std::string why;
-    if (SettingInt(s, "CreateLocalDirs", 0) == 1 && !MakeParentDirectories(target, why)) {
+    if (s.CreateLocalDirs == 1 && !MakeParentDirectories(target, why)) {
       s.ErrorText = Format("_lcreat()=HFILE_ERROR with Filename=%s (%s)\r\n", s.LocalName.c_str(),
                            why.c_str());
       return false;

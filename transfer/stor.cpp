@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "app/log.h"
-#include "app/settings.h"
 #include "ftp/control.h"
 #include "ftp/reply.h"
 #include "platform/event_loop.h"
@@ -59,7 +58,7 @@ int Start(Session& s) {
     st.Progress.StatName = s.LocalName;
     st.TempName.clear();
     st.RenameStep = 0;
-    if (s.StoreAppend == 0 && SettingInt(s, "StoreTempName", 0) == 1) {
+    if (s.StoreAppend == 0 && s.StoreTempName == 1) {
       // A consumer that polls the server never sees half the file under
       // its name: it arrives under a temporary name and is renamed whole.
       st.TargetName = s.RemoteName;
@@ -248,20 +247,13 @@ int ServerClosed(Session& s) {
 }
 
 // The whole file is on the server under its temporary name: RNFR, then
-// RNTO to the name the script gave. 1 going on, 0 failed.
-int SendRename(Session& s, const std::string& request) {
-  if (!LogAndConfirm(s, request, request)) return 0;
-  if (!SendRequest(s, request, "Winsock Error %d On send() in ExecSTOR\r\n")) return 0;
-  s.CurrentState.WaitingForResponseCode = 1;
-  return 1;
-}
-
+// RNTO to the name the script gave (the replies come here).
 int RenameReply(Session& s) {
   StoreState& st = s.Store;
   const char* want = st.RenameStep == 1 ? "350 " : "250 ";
   int r = ReadAndCheck(s, want);
   if (r == 1 && s.Reader.LastCode != want) {
-    // A refusal that a generated script's 550 rule would let pass.
+    // An answer the reply check lets pass that is not the one awaited.
     s.ErrorText = s.Reader.LastCode;
     r = -1;
   }
@@ -273,7 +265,7 @@ int RenameReply(Session& s) {
   if (r == 0) return 1;
   if (st.RenameStep == 1) {
     st.RenameStep = 2;
-    return SendRename(s, "RNTO " + st.TargetName + "\r\n");
+    return SendControl(s, "RNTO " + st.TargetName + "\r\n");
   }
   st.RenameStep = 0;
   st.TempName.clear();
@@ -333,7 +325,7 @@ int FinalReply(Session& s) {
   // The data connection has no further use; closing it here also keeps a
   // late close by the server from reaching the commands that follow.
   s.Socket.Data.Close();
-  // A 550 tolerated inside a generated script skips this file.
+  // A file skipped after a tolerated 550 has no bytes to check.
   if (s.Reply550 == 0 && Incomplete(s)) return 0;
   WriteRow(s);
   if (s.Reply550 == 0 && s.Store.ResumeFrom > 0) {
@@ -347,14 +339,12 @@ int FinalReply(Session& s) {
 int AfterStore(Session& s) {
   if (!s.Store.TempName.empty() && s.Reply550 == 0) {
     s.Store.RenameStep = 1;
-    return SendRename(s, "RNFR " + s.Store.TempName + "\r\n");
+    return SendControl(s, "RNFR " + s.Store.TempName + "\r\n");
   }
   return CommandDone(s);
 }
 
 }  // namespace
-
-
 
 int ExecSTOR(Session& s, Phase phase, Msg msg, int event) {
   if (phase == Phase::Start) return Start(s);

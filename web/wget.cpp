@@ -21,7 +21,6 @@
 
 #include "app/dispatch.h"
 #include "app/log.h"
-#include "app/settings.h"
 #include "multi/wildcard.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"
@@ -440,7 +439,7 @@ int ExecWGET(Session& s, Phase phase, Msg msg, int event) {
     job.local_shown = s.LocalName;
     job.local_path = MapLocalPath(s.LocalName, s.SettingsPath);
   }
-  if (std::string why; SettingInt(s, "CreateLocalDirs", 0) == 1 && !MakeParentDirectories(job.local_path, why))
+  if (std::string why; s.CreateLocalDirs == 1 && !MakeParentDirectories(job.local_path, why))
     return CommandFailed(s, Format("Can not create the directory of %s: %s\r\n",
                                    job.local_path.c_str(), why.c_str()));
   job.no_overwrite = s.HTTPNoOverWrite == 1;
