@@ -139,8 +139,23 @@ bool SplitDialArgument(const std::string& arg, DialFields& out, std::string& why
 }
 
 std::string HangUpName(const std::string& arg) {
-  std::string name = arg.substr(0, arg.find('-'));
-  if (!name.empty()) name.pop_back();
+  // The "-hangup" word: the last one standing on its own (a blank or the
+  // start before it, a blank or the end after it), else the first "-hangup"
+  // anywhere. A '-' inside the name ("office-vpn") belongs to the name.
+  static const std::string kWord = "-hangup";
+  size_t at = std::string::npos;
+  for (size_t p = arg.find(kWord); p != std::string::npos; p = arg.find(kWord, p + 1)) {
+    const size_t end = p + kWord.size();
+    if ((p == 0 || arg[p - 1] == ' ' || arg[p - 1] == '\t') &&
+        (end == arg.size() || arg[end] == ' ' || arg[end] == '\t'))
+      at = p;
+  }
+  if (at == std::string::npos) at = arg.find(kWord);
+  std::string name = arg.substr(0, at);
+  const size_t first = name.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  name = name.substr(first, name.find_last_not_of(" \t") - first + 1);
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
   return name;
 }
 

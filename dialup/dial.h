@@ -22,8 +22,9 @@ struct DialFields {
 // `why`, for an argument that cannot be read that way.
 bool SplitDialArgument(const std::string& arg, DialFields& out, std::string& why);
 
-// The name of the hang-up form: the text before the first '-' of the
-// argument, less its last character (the blank before "-hangup").
+// The name of the hang-up form: the text before the " -hangup" word,
+// without the blanks around it and without surrounding double quotes
+// ("office-vpn -hangup" and "\"office-vpn\" -hangup" name office-vpn).
 std::string HangUpName(const std::string& arg);
 
 }  // namespace vanto

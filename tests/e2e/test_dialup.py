@@ -74,6 +74,31 @@ def test_entry_already_up_is_neither_dialled_nor_hung_up(tmp_path):
     assert wait_for(tmp_path / "ran-after-dial")
 
 
+# The hang-up name is the whole text before the "-hangup" word: a '-' in it,
+# quotes around it and blanks beside it do not change which connection goes
+# down. (active connections, script line, connection taken down)
+HANGUP_NAMES = {
+    "dash-in-the-name": (["office-lan", "office-vpn"], "DIAL office-vpn -hangup", "office-vpn"),
+    "quoted-name": (["office-lan", "office-vpn"], 'DIAL  "office-vpn"  -hangup', "office-vpn"),
+    "part-of-a-longer-name": (["lan", "Home, office-vpn 2"], "DIAL office-vpn -hangup",
+                              "Home, office-vpn 2"),
+}
+
+
+@pytest.mark.parametrize("case", HANGUP_NAMES.values(), ids=HANGUP_NAMES.keys())
+def test_hang_up_takes_down_only_the_named_connection(tmp_path, case):
+    active, line, taken = case
+    env, calls, state = fake_network(tmp_path, active=active)
+    res = run_vanto(tmp_path, line + "\n" + AFTER, settings={**BASE, **TRACE}, env=env)
+    assert res.returncode == 0 and res.exit_code == "Success", res.describe()
+    got = calls()
+    assert verbs(got) == ["show", "down"], got
+    assert got[1]["argv"][-2:] == ["id", taken], got
+    assert state()["active"] == [n for n in active if n != taken]
+    assert "RasHangUp() Success\r\n" in res.log_text
+    assert wait_for(tmp_path / "ran-after-dial")
+
+
 # (nmcli state, script settings, vanto.ini settings, script, error text,
 #  calls made, text in the log or on stderr, least and most seconds)
 FAILURES = {

@@ -52,12 +52,25 @@ TEST(DialArgument, RefusesWhatItCannotReadAndNeverEchoesIt) {
   }
 }
 
-TEST(DialArgument, HangUpNameIsTextBeforeFirstDashLessOneCharacter) {
-  EXPECT_EQ(vanto::HangUpName("MyISP -hangup"), "MyISP");
-  EXPECT_EQ(vanto::HangUpName("My-ISP -hangup"), "M");
-  EXPECT_EQ(vanto::HangUpName("ISP-hangup"), "IS");
-  EXPECT_EQ(vanto::HangUpName(" -hangup"), "");
-  EXPECT_EQ(vanto::HangUpName("-hangup"), "");
+TEST(DialArgument, HangUpNameIsTheTextBeforeTheHangupWord) {
+  const struct {
+    const char* arg;
+    const char* name;
+  } cases[] = {
+      {"MyISP -hangup", "MyISP"},
+      {"office-vpn -hangup", "office-vpn"},      // a '-' belongs to the name
+      {"My-ISP -hangup", "My-ISP"},
+      {"Dial, Up ISP -hangup", "Dial, Up ISP"},
+      {"\"office-vpn\" -hangup", "office-vpn"},  // quotes removed
+      {"\"a -hangup b\" -hangup", "a -hangup b"},
+      {"  office-vpn   -hangup  ", "office-vpn"},  // blanks trimmed
+      {"a-hangup-b -hangup", "a-hangup-b"},
+      {"ISP-hangup", "ISP"},                       // no word: the first "-hangup"
+      {" -hangup", ""},
+      {"-hangup", ""},
+      {"\"\" -hangup", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vanto::HangUpName(c.arg), c.name) << c.arg;
 }
 
 TEST(Nmcli, TerseNamesAreUnescaped) {
