@@ -187,6 +187,8 @@ std::string ExplainFailure(const Session& s, const std::string& message) {
       reason += " during the TLS handshake";
     else if (s.Socket.Data.Handshaking())
       reason += " during the data connection's TLS handshake";
+    else if (s.CurrentState.TransferInProgress == 1)
+      reason += " during the transfer";
   } else {
     return "";
   }

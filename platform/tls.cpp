@@ -43,6 +43,7 @@ class TlsStream final : public ByteStream {
       size_t chunk = len - done < INT_MAX ? len - done : INT_MAX;
       int n = SSL_write(ssl_, p + done, static_cast<int>(chunk));
       if (n > 0) {
+        established_ = true;
         done += static_cast<size_t>(n);
         continue;
       }
@@ -64,6 +65,7 @@ class TlsStream final : public ByteStream {
       int n = peek ? SSL_peek(ssl_, p + got, static_cast<int>(chunk))
                    : SSL_read(ssl_, p + got, static_cast<int>(chunk));
       if (n > 0) {
+        established_ = true;
         got += static_cast<size_t>(n);
         if (peek) break;
         continue;
@@ -83,7 +85,10 @@ class TlsStream final : public ByteStream {
   int Handshake(int /*fd*/) override {
     ERR_clear_error();
     int rc = SSL_do_handshake(ssl_);
-    if (rc == 1) return 1;
+    if (rc == 1) {
+      established_ = true;
+      return 1;
+    }
     return Failed(rc, false) == -1 && errno == EAGAIN ? 0 : -1;
   }
 
@@ -128,7 +133,10 @@ class TlsStream final : public ByteStream {
   Want Wants() const override { return want_; }
   std::string Problem() const override { return problem_; }
   bool Encrypted() const override { return true; }
-  bool Handshaking() const override { return !SSL_is_init_finished(ssl_); }
+  // A connection that has carried its handshake through is past it for
+  // good: after a fatal error (a peer gone without its close_notify) the
+  // library counts itself "in init" again.
+  bool Handshaking() const override { return !established_ && !SSL_is_init_finished(ssl_); }
   std::string Summary() const override {
     std::string text = std::string(SSL_get_version(ssl_)) + " " + SSL_get_cipher_name(ssl_);
     if (SSL_session_reused(ssl_)) text += ", session resumed";
@@ -181,6 +189,7 @@ class TlsStream final : public ByteStream {
   std::string problem_;
   bool shut_ = false;
   bool end_behind_ = false;  // a receive returned bytes and met the end behind them
+  bool established_ = false;  // the handshake was completed once
 };
 
 }  // namespace

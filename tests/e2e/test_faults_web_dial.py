@@ -602,10 +602,23 @@ def control_drops(how):
     return on_retr
 
 
+def cut_without_close_notify(fake, data, ctrl):
+    # Part of the file, then the data connection ends with no TLS goodbye;
+    # the control connection stays up and says nothing.
+    tls = fake.ctx.wrap_socket(data, server_side=True)
+    tls.sendall(b"d" * 300_000)
+    fake.events.append(("sent part of the file",))
+    time.sleep(0.3)
+    tls.shutdown(socket.SHUT_RDWR)   # the socket's end, without close_notify
+    fake.stop.wait(30)
+
+
 # name -> (what the data connection does, TimeOut, words in job.err, most seconds)
 TLS_FAULTS = {
     "data-handshake-stops-halfway": (half_handshake, 5, [
         "VANTO Internal Timeout", "during the data connection's TLS handshake"], 13),
+    "data-cut-without-close-notify": (cut_without_close_notify, 5, [
+        "VANTO Internal Timeout", "(\"TimeOut\" 5 seconds) during the transfer"], 13),
     "garbage-instead-of-a-record": (garbage_instead_of_tls, 10,
                                     ["TLS on the data connection", "wrong version number"], 8),
     "control-closes-mid-transfer": (control_drops("close"), 10,
@@ -632,6 +645,8 @@ def test_tls_data_connection_faults(pki, tmp_path, case):
     assert res.returncode == 1 and res.exit_code == "Failure", res.describe()
     for w in words:   # the error log's text, or its explanation on stderr
         assert w in res.err_text + res.stderr, res.describe()
+    if on_retr is not half_handshake:
+        assert "handshake" not in res.stderr, res.describe()
     assert "*** TLS established: TLSv1.2" in res.log_text
     assert not (tmp_path / "f.bin").exists()
     no_raw_control(res)
