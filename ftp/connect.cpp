@@ -15,6 +15,7 @@
 #include "ftp/control.h"
 #include "platform/event_loop.h"
 #include "platform/terminal.h"
+#include "platform/text.h"
 #include "script/commands.h"
 
 namespace vanto {
@@ -115,13 +116,58 @@ void CancelHostLookup(Session& s) {
   s.LookupHandle = 0;
 }
 
-bool SplitHostPort(const std::string& arg, std::string& host, int& port, int default_port) {
+namespace {
+
+// The port text after the colon, read as atoi reads it (blanks, a sign,
+// then the leading digits), without overflow; -1 when it is below 1 or
+// above 65535 (no digits give 0).
+int PortValue(const std::string& text) {
+  size_t i = text.find_first_not_of(" \t");
+  if (i == std::string::npos) return -1;
+  bool negative = false;
+  if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
+  long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > 65535) return -1;
+  }
+  if (negative || value < 1) return -1;
+  return static_cast<int>(value);
+}
+
+// False, with the reason, for a port that is no TCP port.
+bool TakePort(const std::string& text, int& port, std::string* why) {
+  const int value = PortValue(text);
+  if (value > 0) {
+    port = value;
+    return true;
+  }
+  if (why != nullptr) {
+    if (text.find_first_not_of(" \t") == std::string::npos) {
+      *why = "no port follows the ':'";
+    } else {
+      // The port as written, cut to a length worth showing.
+      std::string shown = MakeVisible(text.substr(0, 24), Visible::kField);
+      if (text.size() > 24) shown += "...";
+      *why = "the port " + shown + " is not a number from 1 to 65535";
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool SplitHostPort(const std::string& arg, std::string& host, int& port, int default_port,
+                   std::string* why) {
   port = default_port;
   if (!arg.empty() && arg[0] == '[') {
     size_t close = arg.find(']');
-    if (close == std::string::npos) return false;
+    if (close == std::string::npos) {
+      if (why != nullptr) *why = "the IPv6 address has no closing ']'";
+      return false;
+    }
     host = arg.substr(1, close - 1);
-    if (close + 1 < arg.size() && arg[close + 1] == ':') port = std::atoi(arg.c_str() + close + 2);
+    if (close + 1 < arg.size() && arg[close + 1] == ':') return TakePort(arg.substr(close + 2), port, why);
     return true;
   }
   size_t colon = arg.find(':');
@@ -130,7 +176,7 @@ bool SplitHostPort(const std::string& arg, std::string& host, int& port, int def
     return true;
   }
   host = arg.substr(0, colon);
-  if (colon != std::string::npos) port = std::atoi(arg.c_str() + colon + 1);
+  if (colon != std::string::npos) return TakePort(arg.substr(colon + 1), port, why);
   return true;
 }
 
@@ -158,9 +204,9 @@ int ExecCONN(Session& s, Phase phase, Msg msg, int event) {
     PanelSetText(kFieldCommand, "Connect to Remote Host");
     s.CurrentState.WaitingForResponseCode = 1;
     if (PrepareTls(s) == 0) return 0;
-    if (!SplitHostPort(s.CurrentCommand.Text, s.HostName, s.Port, s.Tls.Mode == 2 ? 990 : 21))
-      return CommandFailed(s, Format("CONN %s: the IPv6 address has no closing ']'\r\n",
-                                     s.CurrentCommand.Text.c_str()));
+    std::string why;
+    if (!SplitHostPort(s.CurrentCommand.Text, s.HostName, s.Port, s.Tls.Mode == 2 ? 990 : 21, &why))
+      return CommandFailed(s, Format("CONN %s: %s\r\n", s.CurrentCommand.Text.c_str(), why.c_str()));
     PanelSetText(kFieldRemote, s.HostName);
     s.ControlAddresses.clear();
     s.ControlAddressIndex = 0;

@@ -24,8 +24,11 @@ void HostLookupDone(Session& s, uint64_t handle, std::vector<SockAddr> addrs, in
 bool ConnectNextAddress(Session& s, int error);
 
 // CONN's argument: "host", "host:port", "[v6-address]" or "[v6-address]:port";
-// a bare IPv6 address (more than one ':') takes the default port. False
-// when a bracket is not closed or the port is not a number.
-bool SplitHostPort(const std::string& arg, std::string& host, int& port, int default_port);
+// a bare IPv6 address (more than one ':') takes the default port. The port
+// is read from its leading digits. False, with the reason in `why` when
+// given, when a bracket is not closed or the port is not from 1 to 65535
+// (none after the ':', 0, negative, or too large: never cut to 16 bits).
+bool SplitHostPort(const std::string& arg, std::string& host, int& port, int default_port,
+                   std::string* why = nullptr);
 
 }  // namespace vanto

@@ -18,6 +18,7 @@
 
 #include "app/log.h"
 #include "app/settings.h"
+#include "ftp/connect.h"
 #include "platform/ini.h"
 #include "platform/terminal.h"
 #include "platform/text.h"
@@ -296,9 +297,10 @@ bool CheckScriptText(Session& s, CheckReport& r, std::string& why) {
     switch (id) {
       case kCmdCONN: {
         connected = true;
-        if (!arg.empty() && arg[0] == '[' && arg.find(']') == std::string::npos)
-          r.findings.push_back({line, "CONN \"" + Shown(arg) +
-                                          "\": the IPv6 address has no closing ']': a run fails here"});
+        std::string host, why;
+        int port = 0;
+        if (!SplitHostPort(arg, host, port, 21, &why))
+          r.findings.push_back({line, "CONN \"" + Shown(arg) + "\": " + why + ": a run fails here"});
         const size_t blank = arg.rfind(' ');
         if (arg.find(':') == std::string::npos && blank != std::string::npos &&
             AllDigits(std::string_view(arg).substr(blank + 1)))

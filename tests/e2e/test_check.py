@@ -48,6 +48,9 @@ TRAPS = [
     (LOGIN + "RETR a.bin /tmp/a.bin\nQUIT\n", 4, "RETR runs in ASCII type"),
     (LOGIN + "UDEF SITE CHMOD 644 x\nQUIT\n", 4, "UDEF needs the expected reply code"),
     ("CONN 127.0.0.1 2121\nQUIT\n", 1, "a port follows a colon (127.0.0.1:2121)"),
+    ("CONN 127.0.0.1:68126\nQUIT\n", 1,
+     "CONN \"127.0.0.1:68126\": the port 68126 is not a number from 1 to 65535: a run fails here"),
+    ("CONN [::1]:0\nQUIT\n", 1, "the port 0 is not a number from 1 to 65535: a run fails here"),
     (LOGIN + "BINARY\nRETR a.bin C:\\in\\a.bin\nQUIT\n", 5,
      "drive C: is not mapped in section [Drives]"),
     ("CONN 127.0.0.1:2121\nUSER user\nCHWD /pub\nQUIT\n", 3,
@@ -59,6 +62,7 @@ TRAPS = [
 
 @pytest.mark.parametrize("text,line,words", TRAPS,
                          ids=["unknown", "semicolon", "empty-lines", "ascii", "udef", "conn-port",
+                              "conn-port-too-large", "conn-port-zero",
                               "drive", "prereq", "long-line"])
 def test_each_trap_is_reported_with_its_line(tmp_path, text, line, words):
     status, out, err = check(tmp_path, text)

@@ -304,6 +304,28 @@ def test_connect_failures(vanto, host, settings, message):
     failed(res, re.compile(message))
 
 
+# A port outside 1..65535 fails CONN with a message that names it; it is never
+# cut to 16 bits (the server's port plus 65536 would reach the server).
+BAD_PORTS = {
+    "wraps-to-the-server": ("{host}:{wrapped}", "the port {wrapped} is not a number from 1 to 65535"),
+    "zero": ("{host}:0", "the port 0 is not a number from 1 to 65535"),
+    "negative": ("{host}:-{wrapped}", "the port -{wrapped} is not a number from 1 to 65535"),
+    "none": ("{host}:", "no port follows the ':'"),
+    "ipv6-too-large": ("[::1]:{wrapped}", "the port {wrapped} is not a number from 1 to 65535"),
+}
+
+
+@pytest.mark.parametrize("arg,why", BAD_PORTS.values(), ids=BAD_PORTS.keys())
+def test_conn_refuses_a_port_outside_the_range(fake_ftp, vanto, arg, why):
+    srv = fake_ftp([("send", b"220 ready\r\n")] + QUIT, timeout=3)
+    fields = {"host": srv.host, "wrapped": srv.port + 65536}
+    arg = arg.format(**fields)
+    res = vanto(script(arg, "QUIT"))
+    failed(res, f"CONN {arg}: {why.format(**fields)}\r\n".encode())
+    srv.close()
+    assert srv.received == []
+
+
 # ---- QUIT ends the session --------------------------------------------------------------
 
 def test_quit_then_conn_logs_in_afresh(fake_ftp, vanto):

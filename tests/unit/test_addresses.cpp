@@ -22,7 +22,8 @@ TEST(ConnArgument, HostAndPortInEveryForm) {
       {"[2001:db8::7]:21000", true, "2001:db8::7", 21000},
       {"::1", true, "::1", 21},          // a bare IPv6 address keeps the default port
       {"fe80::1:21", true, "fe80::1:21", 21},
-      {"host:", true, "host", 0},        // as before: the number after the colon, 0 when none
+      {"host:65535", true, "host", 65535},
+      {"host:2121 ", true, "host", 2121},  // the leading digits, as atoi reads them
       {"[::1", false, "", 21},
   };
   for (const Case& c : cases) {
@@ -32,6 +33,32 @@ TEST(ConnArgument, HostAndPortInEveryForm) {
     if (!c.ok) continue;
     EXPECT_EQ(host, c.host) << c.arg;
     EXPECT_EQ(port, c.port) << c.arg;
+  }
+}
+
+// A port that is no TCP port fails, named, and is never cut to 16 bits
+// (68126 would be 2590).
+TEST(ConnArgument, PortOutsideOneTo65535IsRefusedByName) {
+  const struct {
+    const char* arg;
+    const char* why;
+  } cases[] = {
+      {"host:68126", "the port 68126 is not a number from 1 to 65535"},
+      {"host:65536", "the port 65536 is not a number from 1 to 65535"},
+      {"host:0", "the port 0 is not a number from 1 to 65535"},
+      {"host:-1", "the port -1 is not a number from 1 to 65535"},
+      {"host:ftp", "the port ftp is not a number from 1 to 65535"},
+      {"host:99999999999999999999", "the port 99999999999999999999 is not a number from 1 to 65535"},
+      {"[::1]:70000", "the port 70000 is not a number from 1 to 65535"},
+      {"host:", "no port follows the ':'"},
+      {"[::1]:", "no port follows the ':'"},
+      {"[::1", "the IPv6 address has no closing ']'"},
+  };
+  for (const auto& c : cases) {
+    std::string host, why;
+    int port = -1;
+    EXPECT_FALSE(vanto::SplitHostPort(c.arg, host, port, 21, &why)) << c.arg << " " << port;
+    EXPECT_EQ(why, c.why) << c.arg;
   }
 }
 
