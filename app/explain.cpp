@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/log.h"
 #include "platform/text.h"
 #include "script/check.h"
 
@@ -152,7 +153,7 @@ std::string ExplainFailure(const Session& s, const std::string& message) {
     what += " " + Shown(s.RemoteName);
     if (s.LocalName != s.RemoteName) what += (id == kCmdSTOR ? " from " : " to ") + Shown(s.LocalName);
   } else if (id != kCmdPASS && id != kCmdACCT && id != kCmdCONN && !s.CurrentCommand.Text.empty()) {
-    what += " " + Shown(Trimmed(s.CurrentCommand.Text));
+    what += " " + Shown(Trimmed(MaskedArgument(id, s.CurrentCommand.Text)));
   }
 
   std::string reason;

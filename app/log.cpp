@@ -94,6 +94,112 @@ void LogError2(Session& s, const std::string& message) {
   Trace(s, "End of LogError2\r\n");
 }
 
+namespace {
+
+bool SameWordNoCase(std::string_view word, std::string_view upper) {
+  if (word.size() != upper.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
+
+bool IsSecretVerb(std::string_view verb) {
+  return SameWordNoCase(verb, "PASS") || SameWordNoCase(verb, "ACCT");
+}
+
+// DIAL's argument with its third field (the password) and anything after
+// it masked; the fields are walked as the dial splitter walks them. An
+// argument it cannot walk keeps only its first field.
+std::string MaskedDialArgument(std::string_view arg) {
+  if (arg.find("-hangup") != std::string_view::npos) return std::string(arg);
+  size_t i = 0;
+  for (int field = 0; field < 2; ++field) {
+    if (i >= arg.size()) return std::string(arg);
+    if (arg[i] == '"') {
+      size_t close = arg.find('"', i + 1);
+      if (close == std::string_view::npos) break;
+      i = close + 1;
+      if (i >= arg.size()) return std::string(arg);
+      if (arg[i] != ',') break;
+    } else {
+      i = arg.find(',', i);
+      if (i == std::string_view::npos) return std::string(arg);
+    }
+    ++i;  // the comma
+    if (i < arg.size() && arg[i] == ' ') ++i;
+    if (field == 1) {
+      if (i >= arg.size()) return std::string(arg);
+      return std::string(arg.substr(0, i)) + kMaskedSecret;
+    }
+  }
+  // Unreadable: everything after the first comma may be a secret.
+  const size_t comma = arg.find(',');
+  if (comma == std::string_view::npos) return std::string(arg);
+  return std::string(arg.substr(0, comma + 1)) + " " + kMaskedSecret;
+}
+
+}  // namespace
+
+std::string MaskedAddress(std::string_view text) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", from)) {
+    const size_t start = at + 3;
+    size_t end = text.find_first_of("/?# \t\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view authority = text.substr(start, end - start);
+    const size_t atsign = authority.rfind('@');
+    const size_t colon = authority.find(':');
+    out.append(text.substr(from, start - from));
+    if (atsign != std::string_view::npos && colon != std::string_view::npos && colon < atsign) {
+      out.append(authority.substr(0, colon + 1));
+      out.append(kMaskedSecret);
+      out.append(authority.substr(atsign));
+    } else {
+      out.append(authority);
+    }
+    from = end;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+std::string MaskedRequest(std::string_view request) {
+  const size_t blank = request.find(' ');
+  if (blank == std::string_view::npos || !IsSecretVerb(request.substr(0, blank)))
+    return std::string(request);
+  size_t end = request.size();
+  while (end > blank && (request[end - 1] == '\r' || request[end - 1] == '\n')) --end;
+  return std::string(request.substr(0, blank + 1)) + kMaskedSecret + std::string(request.substr(end));
+}
+
+std::string MaskedArgument(int command_id, std::string_view argument) {
+  switch (command_id) {
+    case kCmdPASS:
+    case kCmdACCT:
+      return argument.empty() ? std::string() : std::string(kMaskedSecret);
+    case kCmdDIAL:
+      return MaskedDialArgument(argument);
+    case kCmdWGET:
+      return MaskedAddress(argument);
+    case kCmdUDEF: {
+      // "PASS secret 230": the verb, the mask, and the expected code.
+      const size_t blank = argument.find(' ');
+      if (blank == std::string_view::npos || !IsSecretVerb(argument.substr(0, blank)))
+        return std::string(argument);
+      std::string out = std::string(argument.substr(0, blank + 1)) + kMaskedSecret;
+      const size_t last = argument.rfind(' ');
+      if (last > blank) out += argument.substr(last);
+      return out;
+    }
+    default:
+      return std::string(argument);
+  }
+}
+
 bool DebugPrompt(Session& s, const std::string& request, bool www) {
   if (s.DebugMessages != 1) return true;
   std::string question =

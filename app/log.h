@@ -40,6 +40,23 @@ void LogError2(Session& s, const std::string& message);
 // On No, ErrorText becomes "User Selected No to Debug Message\r\n".
 bool DebugPrompt(Session& s, const std::string& request, bool www = false);
 
+// What a secret looks like wherever it is shown: logs, error log, stderr,
+// the panel, --check.
+constexpr const char* kMaskedSecret = "xxxxxxxx";
+
+// An address (or any text holding addresses) with the password of each
+// "scheme://user:password@host" replaced by the mask.
+std::string MaskedAddress(std::string_view text);
+
+// A request line "PASS secret\r\n" or "ACCT secret\r\n" (any case) with its
+// argument replaced by the mask; any other request as it is.
+std::string MaskedRequest(std::string_view request);
+
+// A command's argument as it may be shown: the whole argument of PASS and
+// ACCT, DIAL's password (its third field), the password of a WGET address
+// and the secret of a UDEF PASS or ACCT request replaced by the mask.
+std::string MaskedArgument(int command_id, std::string_view argument);
+
 // printf-style formatting into a std::string.
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -230,7 +230,8 @@ int ExecUDEF(Session& s, Phase phase, Msg msg, int event) {
     g_udef_expected[3] = ' ';
     arg.resize(blank);
     arg += "\r\n";
-    return Start(s, kUdef, arg, arg);
+    // "UDEF PASS x 230" sends a password: it is masked like PASS's.
+    return Start(s, kUdef, arg, MaskedRequest(arg));
   }
   if (phase == Phase::Network) return OnEvent(s, kUdef, g_udef_expected, msg, event);
   return 1;

@@ -290,7 +290,7 @@ bool CheckScriptText(Session& s, CheckReport& r, std::string& why) {
     const std::string& arg = s.CurrentCommand.Text;
     std::string shown_name = name;
     if (word == "STOU" || word == "APPE" || word == "APPEND" || word == "MGTC") shown_name = word;
-    std::string shown_arg = (id == kCmdPASS || id == kCmdACCT) && !arg.empty() ? "xxxxxxxx" : Shown(arg);
+    std::string shown_arg = Shown(MaskedArgument(id, arg));
     r.commands.push_back("line " + std::to_string(line) + ": " + shown_name +
                          (shown_arg.empty() ? "" : " " + shown_arg));
 

@@ -127,8 +127,8 @@ bool SplitTransferArgument(Session& s) {
   // transfer must name its remote file.
   bool remote_needed = s.CurrentCommand.Id == kCmdRETR || s.CurrentCommand.Id == kCmdSTOR;
   if (!SplitNames(a, remote, local) || (remote_needed && remote.empty())) {
-    s.ErrorText = "Invalid transfer argument (expected a remote name and a local path): " + a +
-                  "\r\n";
+    s.ErrorText = "Invalid transfer argument (expected a remote name and a local path): " +
+                  MaskedArgument(s.CurrentCommand.Id, a) + "\r\n";
     return false;
   }
   s.RemoteName = std::move(remote);

@@ -47,6 +47,7 @@ constexpr uint64_t kProgressEveryMs = 100;
 // What the worker takes with it: copies, so that it never reads the session.
 struct WebJob {
   std::string address;      // as written in the script
+  std::string shown;        // the same with its password masked, for every output
   std::string origin;       // its scheme, host and port
   std::string object_path;  // its path and query
   std::string local_shown;  // the local part as written (Destination field)
@@ -200,7 +201,7 @@ bool WriteBlock(File& f, std::string_view block, int& err) {
 // The single fetch: the body streams into a part file beside the target,
 // which takes the target's name once the whole body is in.
 Outcome WebFetchWorker(const WebJob& job, const std::atomic<bool>& stop, LoopSide& loop) {
-  loop.Files(job.address, job.local_shown);
+  loop.Files(job.shown, job.local_shown);
   std::string dir = DirectoryOf(job.local_path);
   std::string part;
   int err = 0;
@@ -232,7 +233,7 @@ Outcome WebFetchWorker(const WebJob& job, const std::atomic<bool>& stop, LoopSid
   }
   if (!r.ok) {
     RemoveFile(part);
-    return {false, Format("Unable to fetch %s: %s\r\n", job.address.c_str(), r.error.c_str())};
+    return {false, Format("Unable to fetch %s: %s\r\n", job.shown.c_str(), r.error.c_str())};
   }
   if (::rename(part.c_str(), job.local_path.c_str()) != 0) {
     int e = errno;
@@ -303,9 +304,9 @@ Outcome WebSubFetchWorker(const WebJob& job, const std::atomic<bool>& stop, Loop
   if (r.stopped) return {true, ""};
   if (cut) {
     loop.Log(Format("WGET scans only the first %" PRIu64 " bytes of %s\r\n", kMaxPageBytes,
-                    job.address.c_str()));
+                    job.shown.c_str()));
   } else if (!r.ok) {
-    return {false, Format("Unable to fetch %s: %s\r\n", job.address.c_str(), r.error.c_str())};
+    return {false, Format("Unable to fetch %s: %s\r\n", job.shown.c_str(), r.error.c_str())};
   }
 
   const std::string page_dir = PageDirectory(job.object_path);
@@ -318,7 +319,7 @@ Outcome WebSubFetchWorker(const WebJob& job, const std::atomic<bool>& stop, Loop
     loop.Alive();
     if (++seen > kMaxReferences) {
       loop.Log(Format("WGET looks at no more than %zu references of %s\r\n", kMaxReferences,
-                      job.address.c_str()));
+                      job.shown.c_str()));
       break;
     }
     if (ref.value.size() > kMaxReferenceBytes) {
@@ -376,7 +377,7 @@ Outcome WebSubFetchWorker(const WebJob& job, const std::atomic<bool>& stop, Loop
     }
     if (!got.ok) {
       RemoveFile(written);
-      loop.Log(Format("WGET skipped %s: %s\r\n", url.c_str(), got.error.c_str()));
+      loop.Log(Format("WGET skipped %s: %s\r\n", MaskedAddress(url).c_str(), got.error.c_str()));
       continue;
     }
     if (!target.part.empty() && ::rename(target.part.c_str(), path.c_str()) != 0) {
@@ -393,8 +394,11 @@ void WorkerMain(Session* s, WebJob job, std::shared_ptr<std::atomic<bool>> stop)
   LoopSide loop(s);
   Outcome o;
   {
-    loop.Field(kFieldRemote, job.origin.substr(job.origin.find("//") + 2));
-    if (job.debug) loop.Debug("WGET " + job.address + "\r\n");
+    // The host alone: a "user:password@" before it is not shown.
+    std::string remote = job.origin.substr(job.origin.find("//") + 2);
+    remote.erase(0, remote.rfind('@') + 1);
+    loop.Field(kFieldRemote, remote);
+    if (job.debug) loop.Debug("WGET " + job.shown + "\r\n");
     o = job.sub ? WebSubFetchWorker(job, *stop, loop) : WebFetchWorker(job, *stop, loop);
   }
   loop.End(std::move(o));
@@ -415,17 +419,18 @@ int ExecWGET(Session& s, Phase phase, Msg msg, int event) {
   s.IdleSeconds = 0;
   PanelSetText(kFieldCommand, "Retrieve Web File");
   PanelSetText(kFieldLabel, "Bytes Received");
-  const std::string request = s.CurrentCommand.Text + "\r\n";
+  // A password in the address ("https://user:password@host/") is shown
+  // masked, as PASS's is.
+  const std::string request = MaskedAddress(s.CurrentCommand.Text) + "\r\n";
   if (!SplitTransferArgument(s)) return 0;
   CrackedUrl url = CrackUrl(s.RemoteName);
-  if (!url.absolute) {
-    return CommandFailed(s, "WGET needs an http:// or https:// address: " + s.CurrentCommand.Text + "\r\n");
-  }
+  if (!url.absolute) return CommandFailed(s, "WGET needs an http:// or https:// address: " + request);
   DebugLine(s, "WGET " + request);
   if (!DebugPrompt(s, request, true)) return 0;
 
   WebJob job;
   job.address = s.RemoteName;
+  job.shown = MaskedAddress(s.RemoteName);
   job.origin = url.origin;
   job.object_path = url.path;
   job.sub = s.LocalName.find("-SUB") != std::string::npos;

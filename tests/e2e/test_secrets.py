@@ -138,6 +138,41 @@ def dial_case(tmp_path, work, up):
     return text, env, check
 
 
+def udef_pass_case(tmp_path, work, fake_ftp):
+    # A second login sent by UDEF, as a server with an odd login may need.
+    srv = fake_ftp([("send", b"220 ready\r\n"), ("expect", b"USER u\r\n"), ("send", b"331 pw\r\n"),
+                    ("expect", b"PASS p\r\n"), ("send", b"230 in\r\n"),
+                    ("expect", b"USER admin\r\n"), ("send", b"331 pw\r\n"),
+                    ("expect", f"PASS {SECRET_PASS}\r\n".encode()), ("send", b"230 in\r\n"),
+                    ("expect", b"QUIT\r\n"), ("send", b"221 bye\r\n")])
+    text = (f"CONN {srv.address}\nUSER u\nPASS p\nUDEF USER admin 331\n"
+            f"UDEF PASS {SECRET_PASS} 230\nQUIT\n")
+
+    def check(res):
+        srv.check()
+        assert res.exit_code == "Success", res.describe()
+        return {}
+    return text, {}, check
+
+
+def wget_case(tmp_path, work, stack):
+    # An address with "user:password@": one file fetched, one refused (404),
+    # so that the fetch, its debug lines and its failure are all shown.
+    from http_server import HttpServer
+    web = stack.enter_context(HttpServer(work / "www"))
+    (web.root / "a.csv").write_bytes(b"a;1\n")
+    base = f"http://user:{SECRET_PASS}@127.0.0.1:{web.port}"
+    text = f"WGET {base}/a.csv {tmp_path}/a.csv\nWGET {base}/gone.csv {tmp_path}/gone.csv\n"
+
+    def check(res):
+        assert res.exit_code == "Failure", res.describe()
+        assert (tmp_path / "a.csv").read_bytes() == b"a;1\n"
+        # The password went to the server, in its Authorization header.
+        assert all("Authorization" in headers for _, headers in web.requests), web.requests
+        return {}
+    return text, {}, check
+
+
 # Each makes (script text, environment, check of the run giving more texts
 # to search) from (tmp_path, work folder, exit stack, fake_ftp).
 SOURCES = {
@@ -146,6 +181,8 @@ SOURCES = {
     "acct": lambda tmp, work, stack, fake: acct_case(tmp, work, fake),
     "dial": lambda tmp, work, stack, fake: dial_case(tmp, work, "ok"),
     "dial-fails": lambda tmp, work, stack, fake: dial_case(tmp, work, "fail"),
+    "udef-pass": lambda tmp, work, stack, fake: udef_pass_case(tmp, work, fake),
+    "wget-address": lambda tmp, work, stack, fake: wget_case(tmp, work, stack),
 }
 
 
@@ -168,6 +205,29 @@ def test_no_secret_under_each_debug_switch(tmp_path_factory, tmp_path, fake_ftp,
         assert SECRET_PASS.encode() not in blob, (name, res.describe())
 
 
+# ---- --check -----------------------------------------------------------------------------------
+
+# Each line that holds a secret, and how --check lists it.
+CHECKED = {
+    "pass": (f"PASS {SECRET_PASS}", "PASS xxxxxxxx"),
+    "acct": (f"ACCT {SECRET_PASS}", "ACCT xxxxxxxx"),
+    "dial": (f'DIAL "Office, VPN", alice, {SECRET_PASS}', 'DIAL "Office, VPN", alice, xxxxxxxx'),
+    "wget": (f"WGET https://alice:{SECRET_PASS}@www.example.org/a.csv /srv/a.csv",
+             "WGET https://alice:xxxxxxxx@www.example.org/a.csv /srv/a.csv"),
+    "udef": (f"UDEF PASS {SECRET_PASS} 230", "UDEF PASS xxxxxxxx 230"),
+}
+
+
+@pytest.mark.parametrize("line,listed", CHECKED.values(), ids=CHECKED.keys())
+def test_check_lists_secrets_masked(tmp_path, line, listed):
+    script = tmp_path / "job.txt"
+    script.write_bytes(f"CONN 127.0.0.1:2121\r\nUSER u\r\nPASS p\r\n{line}\r\nQUIT\r\n".encode())
+    proc = subprocess.run([str(vanto_bin()), "--check", str(script)], cwd=tmp_path,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+    assert f"line 4: {listed}\n".encode() in proc.stdout, proc.stdout
+    assert SECRET_PASS.encode() not in proc.stdout + proc.stderr
+
+
 # ---- the terminal ----------------------------------------------------------------------------
 
 ESCAPE = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
@@ -188,19 +248,23 @@ def test_no_secret_drawn_on_the_terminal(tmp_path_factory, tmp_path, fake_ftp):
                     ("expect", f"PASS {SECRET_PASS}\r\n".encode()), ("send", b"230 in\r\n"),
                     ("expect", f"ACCT {SECRET_PASS}\r\n".encode()), ("send", b"230 ok\r\n"),
                     ("expect", b"QUIT\r\n"), ("send", b"221 bye\r\n")], timeout=20)
+    from http_server import HttpServer
     script = tmp_path / "job.txt"
-    script.write_bytes((f"DIAL ISP, alice, {SECRET_PASS}\r\nCONN {srv.address}\r\nUSER u\r\n"
-                        f"PASS {SECRET_PASS}\r\nACCT {SECRET_PASS}\r\nWFOR 0:1\r\nQUIT\r\n"
-                        ).encode())
-    write_ini(tmp_path / "job.ini", {"Debug": 1, "DebugEx": 1, "StartDelay": 1, "TimeOut": 20})
-    status, shown = drawn_on_terminal(tmp_path, ["-v", str(script)], env)
+    with HttpServer(work / "www") as web:
+        (web.root / "a.csv").write_bytes(b"a;1\n" * 1000)
+        script.write_bytes((f"DIAL ISP, alice, {SECRET_PASS}\r\nCONN {srv.address}\r\nUSER u\r\n"
+                            f"PASS {SECRET_PASS}\r\nACCT {SECRET_PASS}\r\n"
+                            f"WGET http://u:{SECRET_PASS}@127.0.0.1:{web.port}/a.csv {tmp_path}/a.csv\r\n"
+                            "WFOR 0:1\r\nQUIT\r\n").encode())
+        write_ini(tmp_path / "job.ini", {"Debug": 1, "DebugEx": 1, "StartDelay": 1, "TimeOut": 20})
+        status, shown = drawn_on_terminal(tmp_path, ["-v", str(script)], env)
     srv.check()
     assert status == 0, shown
     assert any(f"password:{SECRET_PASS}" in c.get("passwd", "") for c in calls())
     # The panel was drawn, with the commands that hold the secrets.
     plain = ESCAPE.sub(b"", shown)
     for field in (b"Command:", b"Establish Dial Up Session", b"Send Password",
-                  b"Specify Account"):
+                  b"Specify Account", b"Retrieve Web File"):
         assert field in plain, shown
     assert SECRET_PASS.encode() not in shown
     assert SECRET_PASS.encode() not in plain

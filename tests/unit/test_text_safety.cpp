@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "app/log.h"
 #include "app/session.h"
 #include "platform/terminal.h"
 #include "platform/text.h"
@@ -80,6 +81,40 @@ TEST(ParserNul, NamesTheLineHoldingANul) {
     }
     EXPECT_EQ(got, c.lines);
   }
+}
+
+// Every secret a script may hold, as any output shows it.
+TEST(MaskedArgument, HidesEverySecretAndNothingElse) {
+  const struct {
+    int id;
+    const char* arg;
+    const char* shown;
+  } cases[] = {
+      {kCmdPASS, "s3cret", "xxxxxxxx"},
+      {kCmdPASS, "", ""},
+      {kCmdACCT, "sales", "xxxxxxxx"},
+      {kCmdDIAL, "ISP, alice, s3cret", "ISP, alice, xxxxxxxx"},
+      {kCmdDIAL, "ISP,alice,s3cret", "ISP,alice,xxxxxxxx"},
+      {kCmdDIAL, "\"A, B\", \"u,1\", \"s3,cret\"", "\"A, B\", \"u,1\", xxxxxxxx"},
+      {kCmdDIAL, "ISP, , s3cret", "ISP, , xxxxxxxx"},
+      {kCmdDIAL, "ISP, u, s3cret, more", "ISP, u, xxxxxxxx"},
+      {kCmdDIAL, "\"ISP, u, s3cret", "\"ISP, xxxxxxxx"},  // unreadable: all after the comma
+      {kCmdDIAL, "ISP, alice", "ISP, alice"},
+      {kCmdDIAL, "office-vpn -hangup", "office-vpn -hangup"},
+      {kCmdWGET, "https://bob:s3cret@www.example.org/a.csv /in/a.csv",
+       "https://bob:xxxxxxxx@www.example.org/a.csv /in/a.csv"},
+      {kCmdWGET, "http://bob:s3:cr@et@host:8080?q /in/x", "http://bob:xxxxxxxx@host:8080?q /in/x"},
+      {kCmdWGET, "http://bob@host/a /in/a", "http://bob@host/a /in/a"},
+      {kCmdWGET, "http://host:8080/a@b:c /in/a", "http://host:8080/a@b:c /in/a"},
+      {kCmdUDEF, "PASS s3cret 230", "PASS xxxxxxxx 230"},
+      {kCmdUDEF, "acct s3cret 230", "acct xxxxxxxx 230"},
+      {kCmdUDEF, "SITE UMASK 022 200", "SITE UMASK 022 200"},
+      {kCmdCHWD, "/pub", "/pub"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskedArgument(c.id, c.arg), c.shown) << c.arg;
+  EXPECT_EQ(MaskedRequest("PASS s3cret\r\n"), "PASS xxxxxxxx\r\n");
+  EXPECT_EQ(MaskedRequest("Acct s3cret"), "Acct xxxxxxxx");
+  EXPECT_EQ(MaskedRequest("SITE UMASK 022\r\n"), "SITE UMASK 022\r\n");
 }
 
 }  // namespace
