@@ -175,9 +175,13 @@ int ExecPASS(Session& s, Phase phase, Msg msg, int event) {
       if (PromptPassword(s.HostName, password) || PasswordFromNetrc(s, password)) {
         s.CurrentCommand.Text = password;
       } else {
-        // The cancel takes effect once this call has returned; the request
-        // still goes out with an empty password.
+        // No password (a cancelled prompt, no usable netrc entry): the run
+        // is cancelled, and no empty password goes to the server meanwhile.
+        s.IdleSeconds = 0;
+        PanelSetText(kFieldCommand, kPass.status);
+        s.CurrentState.WaitingForResponseCode = 1;
         Loop().Post(UserCancel);
+        return 1;
       }
     }
     std::string request = "PASS " + s.CurrentCommand.Text + "\r\n";

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <vector>
 
@@ -17,32 +19,47 @@ namespace {
 // A netrc file larger than this is not a credentials file.
 constexpr size_t kMaxNetrc = 1 << 20;
 
-// Words separated by blanks, tabs and line ends; a word in double quotes may
-// hold blanks, and a backslash takes the next character as it is.
-std::vector<std::string> Words(const std::string& text) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n'))
-      ++i;
-    if (i >= text.size()) break;
-    std::string w;
-    if (text[i] == '"') {
-      ++i;
-      while (i < text.size() && text[i] != '"') {
-        if (text[i] == '\\' && i + 1 < text.size()) ++i;
-        w += text[i++];
-      }
-      ++i;
-    } else {
-      while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\r' && text[i] != '\n') {
-        if (text[i] == '\\' && i + 1 < text.size()) ++i;
-        w += text[i++];
-      }
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The next word at or after `i`, moving `i` past it; false at the end.
+// Words are separated by blanks, tabs and line ends; a word in double
+// quotes may hold blanks, and a backslash takes the next character as it is.
+bool NextWord(const std::string& text, size_t& i, std::string& w) {
+  w.clear();
+  while (i < text.size() && IsSpace(text[i])) ++i;
+  if (i >= text.size()) return false;
+  if (text[i] == '"') {
+    ++i;
+    while (i < text.size() && text[i] != '"') {
+      if (text[i] == '\\' && i + 1 < text.size()) ++i;
+      w += text[i++];
     }
-    words.push_back(std::move(w));
+    ++i;
+  } else {
+    while (i < text.size() && !IsSpace(text[i])) {
+      if (text[i] == '\\' && i + 1 < text.size()) ++i;
+      w += text[i++];
+    }
   }
-  return words;
+  return true;
+}
+
+// Past a macro's body: it starts on the line after "macdef NAME" and ends
+// at the first empty line (or the end of the file). Whatever the body
+// holds, "machine" and "password" included, is no part of an entry.
+void SkipMacroBody(const std::string& text, size_t& i) {
+  size_t line = text.find('\n', i);
+  while (line != std::string::npos) {
+    size_t start = line + 1;
+    size_t end = text.find('\n', start);
+    size_t len = (end == std::string::npos ? text.size() : end) - start;
+    if (len == 0 || (len == 1 && text[start] == '\r')) {
+      i = end == std::string::npos ? text.size() : end + 1;
+      return;
+    }
+    line = end;
+  }
+  i = text.size();
 }
 
 struct Entry {
@@ -54,19 +71,40 @@ struct Entry {
 
 NetrcResult NetrcPasswordFrom(const std::string& path, const std::string& host,
                               const std::string& user, std::string& password, std::string& why) {
-  File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!f.valid()) return NetrcResult::kNone;
+  // A symbolic link (a dotfiles folder, a secrets mount) is followed; what
+  // is judged is the file it leads to, as opened, and the link itself.
+  struct stat link;
+  if (::lstat(path.c_str(), &link) != 0) return NetrcResult::kNone;
+  const bool is_link = S_ISLNK(link.st_mode);
+  const std::string named = is_link ? path + " (a symbolic link)" : path;
+  if (is_link && link.st_uid != ::geteuid() && link.st_uid != 0) {
+    why = named + " belongs to another user; it is not used for passwords";
+    return NetrcResult::kRefused;
+  }
+  File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!f.valid()) {
+    if (!is_link) return NetrcResult::kNone;
+    why = named + " cannot be opened: " + std::strerror(errno) + "; it is not used for passwords";
+    return NetrcResult::kRefused;
+  }
   struct stat st;
-  if (::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return NetrcResult::kNone;
+  if (::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!is_link) return NetrcResult::kNone;
+    why = named + " does not lead to a regular file; it is not used for passwords";
+    return NetrcResult::kRefused;
+  }
   if ((st.st_mode & 077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    why = path + " can be read by others (mode " + mode + "); it is not used for passwords "
-          "(make it private: chmod 600 " + path + ")";
+    why = named + (is_link ? " leads to a file that others can read" : " can be read by others") +
+          " (mode " + mode + "); it is not used for passwords (make it private: chmod 600 " +
+          path + ")";
     return NetrcResult::kRefused;
   }
   if (st.st_uid != ::geteuid()) {
-    why = path + " belongs to another user; it is not used for passwords";
+    why = named + (is_link ? " leads to a file that belongs to another user"
+                           : " belongs to another user") +
+          "; it is not used for passwords";
     return NetrcResult::kRefused;
   }
   std::string text;
@@ -79,22 +117,24 @@ NetrcResult NetrcPasswordFrom(const std::string& path, const std::string& host,
   }
 
   std::vector<Entry> entries;
-  const std::vector<std::string> w = Words(text);
-  for (size_t i = 0; i < w.size(); ++i) {
-    const std::string& k = w[i];
-    if (k == "machine" && i + 1 < w.size()) {
-      entries.push_back(Entry{false, w[++i], "", ""});
+  size_t i = 0;
+  std::string k, v;
+  while (NextWord(text, i, k)) {
+    if (k == "machine") {
+      if (!NextWord(text, i, v)) break;
+      entries.push_back(Entry{false, v, "", ""});
     } else if (k == "default") {
       entries.push_back(Entry{true, "", "", ""});
-    } else if ((k == "login" || k == "password" || k == "account") && i + 1 < w.size()) {
-      const std::string& v = w[++i];
+    } else if (k == "login" || k == "password" || k == "account") {
+      if (!NextWord(text, i, v)) break;
       if (entries.empty()) continue;
       if (k == "login") entries.back().login = v;
       if (k == "password") entries.back().password = v;
     } else if (k == "macdef") {
-      // A macro's words are no credentials: skip to the next entry.
-      ++i;
-      while (i + 1 < w.size() && w[i + 1] != "machine" && w[i + 1] != "default") ++i;
+      // The macro's name stands on the "macdef" line; its body follows.
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+      if (i < text.size() && text[i] != '\r' && text[i] != '\n') NextWord(text, i, v);
+      SkipMacroBody(text, i);
     }
   }
   auto pick = [&](bool want_default) -> bool {

@@ -353,13 +353,53 @@ def test_nothing_but_conn_after_quit(fake_ftp, vanto):
 
 # ---- PASS without a password, and the debug log -------------------------------------------
 
-def test_pass_without_password_and_no_terminal_cancels(fake_ftp, vanto):
+def netrc_file(tmp_path, text, mode, link):
+    """The netrc file (or a symbolic link to it) for NETRC; text None: none."""
+    target = tmp_path / "secrets" / "netrc"
+    target.parent.mkdir()
+    if text is not None:
+        target.write_text(text)
+        target.chmod(mode)
+    if not link:
+        return target
+    (tmp_path / "netrc-link").symlink_to(target)
+    return tmp_path / "netrc-link"
+
+
+# PASS without a password and without a terminal finds none: no empty PASS
+# goes out, the run is cancelled, and stderr says why.
+# (netrc text, its mode, NETRC names a symbolic link to it, words on stderr)
+NO_PASSWORD = {
+    "no-netrc": (None, 0o600, False, "no entry for 127.0.0.1 and user anon in "),
+    "no-entry-for-the-host": ("machine elsewhere login anon password x\n", 0o600, False,
+                              "no entry for 127.0.0.1 and user anon in "),
+    "others-can-read-it": ("machine 127.0.0.1 login anon password x\n", 0o644, False,
+                           "can be read by others (mode 0644)"),
+    "link-to-a-file-others-can-read": ("machine 127.0.0.1 login anon password x\n", 0o644, True,
+                                       "(a symbolic link) leads to a file that others can read"),
+    "dangling-link": (None, 0o600, True, "(a symbolic link) cannot be opened"),
+}
+
+
+@pytest.mark.parametrize("text,mode,link,why", NO_PASSWORD.values(), ids=NO_PASSWORD.keys())
+def test_pass_without_a_password_to_send_cancels(fake_ftp, vanto, tmp_path, text, mode, link, why):
     srv = fake_ftp([("send", b"220 ready\r\n"), ("expect", b"USER anon\r\n"), ("send", b"331 pw\r\n"),
-                    ("drain", 5)])
-    res = vanto(script(srv.address, "USER anon", "PASS", "QUIT"))
+                    ("drain", 2)])
+    netrc = netrc_file(tmp_path, text, mode, link)
+    res = vanto(script(srv.address, "USER anon", "PASS", "QUIT"), env={"NETRC": str(netrc)})
     srv.check()
     failed(res, b"User Cancelled\r\n")
-    assert b"QUIT\r\n" not in srv.received
+    assert srv.received == [b"USER anon\r\n"]   # no empty PASS, no QUIT
+    assert why in res.stderr, res.describe()
+
+
+def test_pass_takes_the_password_through_a_netrc_link(fake_ftp, vanto, tmp_path):
+    srv = fake_ftp(LOGIN + QUIT)
+    netrc = netrc_file(tmp_path, "macdef init\nmachine 127.0.0.1 login anon password no\n\n"
+                                 "machine 127.0.0.1 login anon password x\n", 0o600, True)
+    res = vanto(script(srv.address, "USER anon", "PASS", "QUIT"), env={"NETRC": str(netrc)})
+    srv.check()
+    succeeded(res)
 
 
 def run_on_terminal(tmp_path, text, answer, limit=15):

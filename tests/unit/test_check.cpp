@@ -152,6 +152,74 @@ TEST(Netrc, AFileOthersCanReadIsRefused) {
   EXPECT_EQ(NetrcPasswordFrom(dir.path() + "/missing", "h", "u", password, why), NetrcResult::kNone);
 }
 
+// A macro's body runs to the first empty line; nothing in it is an entry,
+// and the entries after that line are read again.
+TEST(Netrc, AMacroBodyEndsAtTheFirstEmptyLine) {
+  const struct {
+    const char* text;
+    const char* password;  // for ftp.example and anna; nullptr: none
+  } cases[] = {
+      {"macdef init\nmachine ftp.example login anna password stolen\n\n"
+       "machine ftp.example login anna password right\n", "right"},
+      {"macdef init\r\ncd /pub\r\n\r\nmachine ftp.example login anna password right\r\n",
+       "right"},
+      {"machine ftp.example login anna\nmacdef init\npassword stolen\n\npassword right\n",
+       "right"},
+      {"macdef init\ncd /\n\ndefault login anna password fallback\n", "fallback"},
+      {"macdef init\ncd /\n \nmachine ftp.example login anna password stolen\n", nullptr},
+      {"macdef init\nmachine ftp.example login anna password stolen\n", nullptr},
+      {"macdef\nmachine ftp.example login anna password stolen\n", nullptr},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const std::string path = dir.Write("netrc", c.text);
+    std::string password, why;
+    NetrcResult r = NetrcPasswordFrom(path, "ftp.example", "anna", password, why);
+    if (c.password == nullptr) {
+      EXPECT_EQ(r, NetrcResult::kNone) << c.text << password;
+    } else {
+      EXPECT_EQ(r, NetrcResult::kFound) << c.text;
+      EXPECT_EQ(password, c.password) << c.text;
+    }
+  }
+}
+
+// A netrc that is a symbolic link is read when the file it leads to is the
+// user's own and private; otherwise it is refused, saying why.
+TEST(Netrc, ASymbolicLinkIsJudgedByWhatItLeadsTo) {
+  TempDir dir;
+  const std::string entry = "machine h login u password p\n";
+  dir.Write("private", entry, 0600);
+  dir.Write("open", entry, 0644);
+  ::mkdir((dir.path() + "/folder").c_str(), 0700);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    dir.Write("foreign", entry, 0600);
+    EXPECT_EQ(::chown((dir.path() + "/foreign").c_str(), 65534, 65534), 0);
+  }
+  const struct {
+    const char* target;
+    NetrcResult result;
+    const char* why;
+  } cases[] = {
+      {"private", NetrcResult::kFound, ""},
+      {"open", NetrcResult::kRefused, "(a symbolic link) leads to a file that others can read (mode 0644)"},
+      {"missing", NetrcResult::kRefused, "(a symbolic link) cannot be opened: No such file or directory"},
+      {"folder", NetrcResult::kRefused, "(a symbolic link) does not lead to a regular file"},
+      {"foreign", NetrcResult::kRefused, "(a symbolic link) leads to a file that belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.target) == "foreign" && !root) continue;
+    const std::string link = dir.path() + "/netrc-link";
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink((dir.path() + "/" + c.target).c_str(), link.c_str()), 0);
+    std::string password, why;
+    EXPECT_EQ(NetrcPasswordFrom(link, "h", "u", password, why), c.result) << c.target;
+    EXPECT_EQ(password, c.result == NetrcResult::kFound ? "p" : "") << c.target;
+    EXPECT_NE(why.find(c.why), std::string::npos) << c.target << ": " << why;
+  }
+}
+
 TEST(ExplainFailure, NamesTheHostAndTheReason) {
   auto s = std::make_unique<Session>();
   s->CurrentCommand.Id = kCmdCONN;
