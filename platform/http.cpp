@@ -5,6 +5,7 @@
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <strings.h>
 
 #include <mutex>
 #include <string>
@@ -123,7 +124,6 @@ HttpClient::HttpClient(const HttpSettings& settings, const std::atomic<bool>& st
   lib.easy_setopt(e, CURLOPT_HTTPHEADER, h);
   lib.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   lib.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  lib.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   lib.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   lib.easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   lib.easy_setopt(e, CURLOPT_FAILONERROR, 1L);
@@ -188,6 +188,9 @@ HttpResult HttpClient::Get(const std::string& url, const BodySink& sink) {
   t.easy = e;
   error_[0] = '\0';
   lib.easy_setopt(e, CURLOPT_URL, url.c_str());
+  // A request made over https is never redirected to plain http.
+  const bool secure = url.size() >= 8 && ::strncasecmp(url.c_str(), "https://", 8) == 0;
+  lib.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   lib.easy_setopt(e, CURLOPT_WRITEDATA, &t);
   lib.easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   if (lib.multi_add_handle(m, e) != CURLM_OK) {

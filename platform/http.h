@@ -1,5 +1,6 @@
 // The HTTP client of the web fetch, on libcurl: HTTP/1.1 GET with the
-// agent "VANTO32" and a fixed list of accept types, redirects followed, the
+// agent "VANTO32" and a fixed list of accept types, redirects followed (from
+// an https:// address only to https:// addresses), the
 // usual proxy variables honoured, http:// and https://. One client keeps one
 // handle, so that its connection to a host is reused by the next request.
 // A client belongs to one thread; only the stop flag is shared.

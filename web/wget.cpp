@@ -162,6 +162,10 @@ class LoopSide {
   uint64_t last_ms_ = 0;
 };
 
+bool IsHttps(const std::string& origin) {
+  return origin.size() >= 8 && ::strncasecmp(origin.c_str(), "https://", 8) == 0;
+}
+
 bool SameHost(const std::string& a, const std::string& b) {
   return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
@@ -312,6 +316,9 @@ Outcome WebSubFetchWorker(const WebJob& job, const std::atomic<bool>& stop, Loop
   const std::string page_dir = PageDirectory(job.object_path);
   std::string base;
   std::string host = job.origin;
+  // A page that came over https leads to https only: an http:// reference
+  // is fetched over https, so no later request goes out in clear.
+  const bool secure = IsHttps(job.origin);
   size_t pos = 0, seen = 0;
   PageReference ref;
   while (NextReference(page, pos, ref)) {
@@ -331,11 +338,13 @@ Outcome WebSubFetchWorker(const WebJob& job, const std::atomic<bool>& stop, Loop
       if (!b.empty()) base = b;
     }
     CrackedUrl u = CrackUrl(ref.value);
+    if (u.absolute && secure && !IsHttps(u.origin)) u.origin = "https" + u.origin.substr(4);
     const std::string& value = u.path;
-    std::string name = NameAfterSlash(value);
-    if (!Matches(job, name, loop)) continue;
     std::string object = ObjectPath(value, base.empty() ? page_dir : base);
+    // The patterns judge the name the file is stored under: the text after
+    // the last '/' or '\' ("a\.bashrc" is ".bashrc", which no pattern takes).
     std::string local_name = LocalFileName(object);
+    if (!Matches(job, local_name, loop)) continue;
     if (HasControlCharacter(ref.value) || !UsableLocalName(local_name)) {
       // Every control character escaped: a line end from the page must not
       // make a line of its own in the log.

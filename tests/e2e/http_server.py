@@ -8,6 +8,7 @@
 Python's http.server (HTTP/1.1, keep-alive) serves the files under root, and
 a few paths of its own:
   /redirect/<path>      302 to /<path>
+  /goto/<scheme>/<port>/<path>   302 to <scheme>://127.0.0.1:<port>/<path>
   /slow/<n>             announces n bytes and sends one byte every 50 ms
   /stall                announces 10 bytes, sends one and then nothing
 Every request's path and headers are kept in ``requests`` (path, headers);
@@ -49,6 +50,13 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
         if self.path.startswith("/redirect/"):
             self.send_response(302)
             self.send_header("Location", "/" + self.path[len("/redirect/"):])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if self.path.startswith("/goto/"):
+            scheme, port, rest = self.path[len("/goto/"):].split("/", 2)
+            self.send_response(302)
+            self.send_header("Location", f"{scheme}://127.0.0.1:{port}/{rest}")
             self.send_header("Content-Length", "0")
             self.end_headers()
             return

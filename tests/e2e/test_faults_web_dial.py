@@ -330,6 +330,8 @@ HOSTILE_REFS = [
     "sub/..", "..", ".", "sub/", "x" * 300 + ".gif",
     "a\x1b[2J.gif", "b\r\nX-Injected: 1.gif", "c\x00.gif", "d\x7f.gif", "e\t.gif",
     "../\x1b]0;t\x07.gif",
+    # A backslash separates folders too: these name hidden files.
+    "a\\.bashrc", "sub\\..\\.profile",
 ]
 SKIPPED = ["a\\x1b[2J.gif", "b\\x0d\\x0aX-Injected: 1.gif", "c\\x00.gif", "d\\x7f.gif",
            "e\\x09.gif", "../\\x1b]0;t\\x07.gif"]
@@ -341,6 +343,8 @@ def test_references_do_not_leave_the_target_directory(tmp_path, no_overwrite):
         for n in range(1, 7):
             (web.root / f"escape{n}.gif").write_bytes(b"E%d" % n)
         (web.root / "dir").mkdir()
+        for hidden in ("a\\.bashrc", "sub\\..\\.profile"):
+            (web.root / "dir" / hidden).write_bytes(b"planted")
         refs = "".join(f'<img src="{r.format(origin=web.origin)}">\n' for r in HOSTILE_REFS)
         (web.root / "dir" / "p.html").write_bytes(refs.encode("latin-1"))
         out = tmp_path / "a" / "b" / "out"
@@ -358,6 +362,7 @@ def test_references_do_not_leave_the_target_directory(tmp_path, no_overwrite):
     assert [p.name for p in (tmp_path / "a" / "b").iterdir()] == ["out"]
     names = {p.name for p in out.iterdir()}
     assert {"escape1.gif", "escape3.gif", "escape4.gif", "escape5.gif"} <= names, names
+    assert not any(n.startswith(".") for n in names), names
     assert not any(RAW_CONTROL.search(n.encode()) or "\t" in n for n in names), names
     # No request line carried a control character (no header was injected).
     assert not any(RAW_CONTROL.search(p.encode("latin-1")) or "\t" in p for p in asked), asked

@@ -211,6 +211,49 @@ def test_a_reference_to_another_host_moves_the_fetch_there(tmp_path, web):
         assert [p for p, _ in other.requests] == ["/x/one.gif", "/dir/two.gif"]
 
 
+# A page fetched over https never leads to a request over plain http: an
+# http:// reference (and the host switch it makes) is fetched over https,
+# and a redirect to http:// is not followed.
+# (page text, script line, outcome, files stored)
+HTTPS_STAYS = {
+    "reference-to-an-http-address": (
+        '<img src="http://127.0.0.1:{b}/x/one.gif"><img src="two.gif">',
+        "WGET {a}/dir/p.html {out} -SUB:*.gif", "Success", {"one.gif": b"1", "two.gif": b"2"}),
+    "reference-redirected-to-http": (
+        '<img src="/goto/http/{c}/dir/three.gif">',
+        "WGET {a}/dir/p.html {out} -SUB:*.gif", "Success", {}),
+    "single-fetch-redirected-to-http": (
+        "", "WGET {a}/goto/http/{c}/dir/three.gif {out}/three.gif", "Failure", {}),
+}
+
+
+@pytest.mark.parametrize("page,line,outcome,stored", HTTPS_STAYS.values(), ids=HTTPS_STAYS.keys())
+def test_a_page_over_https_never_leads_to_plain_http(tmp_path, page, line, outcome, stored):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    with HttpServer(tmp_path / "a/www", tls=True, cert_folder=tmp_path / "a") as a, \
+            HttpServer(tmp_path / "b/www", tls=True, cert_folder=tmp_path / "b") as b, \
+            HttpServer(tmp_path / "c") as c:
+        bundle = tmp_path / "bundle.pem"
+        bundle.write_bytes(a.cert.read_bytes() + b.cert.read_bytes())
+        for root in (b.root, c.root):
+            (root / "x").mkdir()
+            (root / "x/one.gif").write_bytes(b"1")
+            (root / "dir").mkdir()
+            (root / "dir/two.gif").write_bytes(b"2")
+            (root / "dir/three.gif").write_bytes(b"3")
+        (a.root / "dir").mkdir()
+        (a.root / "dir/p.html").write_text(page.format(b=b.port, c=c.port))
+        out = tmp_path / "out"
+        out.mkdir()
+        res = run(tmp_path, line.format(a=a.origin, c=c.port, out=out) + "\n",
+                  env={"CURL_CA_BUNDLE": str(bundle)})
+        plain = c.requests
+    assert res.exit_code == outcome, res.describe()
+    assert plain == [], plain
+    assert {p.name: p.read_bytes() for p in out.iterdir()} == stored
+
+
 @pytest.mark.parametrize("trust", ["CURL_CA_BUNDLE", "SSL_CERT_FILE", None])
 def test_https_works_with_a_trusted_certificate_only(tmp_path, trust):
     with HttpServer(tmp_path / "www", tls=True, cert_folder=tmp_path) as web:
