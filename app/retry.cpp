@@ -134,6 +134,7 @@ bool RetryFailedStep(Session& s, const char* socket_text, int socket_error) {
   if (!r.ScriptStep) {
     s.TempScriptFile.Close();
     RemoveFile(s.TempScriptPath);
+    s.LaterFailure.clear();  // what the command left out is tried again
   }
   s.SavedCommandCount = 0;
   // The new connection is set up as the old one was, unless the step that

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -242,6 +244,22 @@ struct Session {
   int PORTAnyPeer = 0;
   uint64_t RestartAt = 0;
   int RestStep = 0;  // 1: REST sent, its 350 awaited before the RETR
+  // "DeleteAfterGet" = 1: MGET and MGTC delete each remote file (DELE)
+  // right after it has come in whole, and no other.
+  int DeleteAfterGet = 0;
+  // A multi-file command left out a file that the outcome must not hide (a
+  // store refused with 550, a name that is one of the run's own files): its
+  // other files go on, and the run ends Failure with this text at its KILL.
+  std::string LaterFailure;
+  // The multiple gets of this run: the remote name of the last retrieve
+  // that came in whole (what "DeleteAfterGet" may delete), and the files
+  // that a 550 skipped and no later retrieve of the same name fetched, by
+  // file name, each with the remote names it was asked for (no DELR of the
+  // run deletes a file of such a name; past kMaxSkippedNames,
+  // Skipped550Overflow).
+  std::string LastFetched;
+  std::map<std::string, std::set<std::string>> Skipped550;
+  bool Skipped550Overflow = false;
   int DELR550OverRide = 0;
   int DirCmdCanDoNothing = 0;
   int DeleteOverRide = 0;

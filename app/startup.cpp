@@ -121,6 +121,9 @@ constexpr const char* kUsage =
     "                                     renames it (RNFR, RNTO) after the 226\n"
     "  RetrInPlace          both    0     1: RETR writes its target as it receives;\n"
     "                                     0: into a part file renamed when complete\n"
+    "  DeleteAfterGet       both    0     1: MGET and MGTC delete each remote file\n"
+    "                                     (DELE) right after it came in whole, and\n"
+    "                                     no other; a refused DELE fails the run\n"
     "  NOgethostname        both    0     do not look up the local host name\n"
     "  BringToTop           flag    0     (no effect on a terminal)\n"
     "  Blocking             flag    0     look host names up in place\n"
@@ -331,6 +334,7 @@ int LoadSettings(Session& s) {
       {"StoreTempName", 0, &Session::StoreTempName},
       {"CreateLocalDirs", 0, &Session::CreateLocalDirs},
       {"PORTAnyPeer", 0, &Session::PORTAnyPeer},
+      {"DeleteAfterGet", 0, &Session::DeleteAfterGet},
   };
   for (const auto& k : kSettings) s.*k.field = SettingInt(s, k.key, k.def);
   s.Retry.Limit = SettingInt(s, "Retries", 0);

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "app/log.h"
+#include "multi/outcome.h"
 #include "platform/terminal.h"
 
 namespace vanto {
@@ -253,6 +254,8 @@ bool LastLogLine(Session& s, std::string& line) {
 
 }  // namespace
 
+bool LastReplyLine(Session& s, std::string& line) { return LastLogLine(s, line); }
+
 void ResetReplyReader() { g_carry_over.clear(); }
 
 bool ReplyNumber(const Session& s, const char* code, uint64_t& value) {
@@ -424,10 +427,14 @@ bool Judge(Session& s, const char* expected, int length) {
   if (!received.empty() && (received[0] == '4' || received[0] == '5') && received.size() >= 4 &&
       received[3] == ' ') {
     refused_or_tolerated = true;
-    // A 550 inside a generated script skips the file, except for the
-    // stores of a multiple put: the file would not be on the server, and
-    // the run must not end with Success for it.
-    if (received == "550 " && s.SavedCommandCount != 0 && id != kCmdSTOR) {
+    // A 550 inside a generated script skips the file: a retrieve's, or the
+    // store request of a multiple put (which goes on with its other files
+    // and then ends the run with Failure). The store's own SIZE, REST and
+    // rename requests are not skipped, nor is the delete that
+    // "DeleteAfterGet" sends after a retrieve: a refusal there fails.
+    const bool store_step = id == kCmdSTOR && (s.Store.ResumeStep != 0 || s.Store.RenameStep != 0);
+    const bool after_get = DeletingAfterGet(s);
+    if (received == "550 " && s.SavedCommandCount != 0 && !store_step && !after_get) {
       if (s.DeleteOverRide550 == 0 && id == kCmdDELR) {
         ShowMessage(
             "You have received a 550 error during a remote delete.\r\n"
@@ -439,7 +446,7 @@ bool Judge(Session& s, const char* expected, int length) {
       s.Reply550 = 1;
       return true;
     }
-    if (s.DELR550OverRide == 1 && id == kCmdDELR) return true;
+    if (s.DELR550OverRide == 1 && id == kCmdDELR && !after_get) return true;
     if (s.DirCmdCanDoNothing == 1 && (id == kCmdMDIR || id == kCmdRDIR)) return true;
     if (id == kCmdPASS && received == "530 " && s.Reply530Count < 2) {
       ++s.Reply530Count;

@@ -1,6 +1,8 @@
 // Reading and judging the server's replies on the control connection.
 #pragma once
 
+#include <string>
+
 #include "app/session.h"
 
 namespace vanto {
@@ -21,6 +23,10 @@ bool ReplyNumber(const Session& s, const char* code, uint64_t& value);
 // true with ErrorText empty = accepted; false with ErrorText empty = keep
 // waiting; ErrorText set = refused (the server's reply line).
 bool CheckFor(Session& s, const char* expected, int length);
+
+// The server's reply line just judged, as the log holds it (its last line,
+// line end included); false when the log cannot be read back.
+bool LastReplyLine(Session& s, std::string& line);
 
 // The extractions applied to a receive's bytes while a reply to RETR, PASV
 // or EPSV is read (public for the fuzz targets).

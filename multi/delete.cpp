@@ -7,6 +7,7 @@
 
 #include "app/log.h"
 #include "ftp/control.h"
+#include "multi/outcome.h"
 #include "multi/tempscript.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
@@ -43,6 +44,27 @@ int StartPattern(Session& s, const std::string& arg) {
   return RunTempScript(s);
 }
 
+// "DeleteAfterGet": the line that follows each retrieve of a multiple get.
+// The file goes only when that retrieve brought it in whole; the setting is
+// the user's confirmation, so nothing is asked (but the debug prompt).
+int StartDeleteAfterGet(Session& s, const std::string& arg) {
+  if (s.LastFetched != arg) {
+    LogWrite(s, "*** " + MakeVisible(arg, Visible::kField) +
+                    " was not fetched and stays on the server\r\n");
+    return CommandDone(s);
+  }
+  s.LastFetched.clear();
+  const std::string request = "DELE " + arg + "\r\n";
+  PanelSetText(kFieldDest, arg);
+  DebugLine(s, request);
+  if (s.DebugMessages == 1 && !DebugPrompt(s, request)) {
+    return CommandFailed(s, "User Selected No to Debug Message.");
+  }
+  if (!SendRequest(s, request, "Winsock Error %d On send() in ExecDELR.")) return 0;
+  s.CurrentState.WaitingForResponseCode = 1;
+  return 1;
+}
+
 int StartDELR(Session& s) {
   s.IdleSeconds = 0;
   PanelSetText(kFieldCommand, "Delete Remote File(s)");
@@ -50,7 +72,18 @@ int StartDELR(Session& s) {
   if (arg.empty()) {
     return CommandFailed(s, "DELR needs the name of the remote file to delete\r\n");
   }
+  // A name, even one holding '*' or '?': the file just fetched.
+  if (DeletingAfterGet(s)) return StartDeleteAfterGet(s, arg);
   if (arg.find_first_of("*?") != std::string::npos) return StartPattern(s, arg);
+  if (const std::string why = KeptAfter550(s, arg); !why.empty()) {
+    // Still on the server and never fetched (a file being written when the
+    // multiple get asked for it): deleting it would lose it.
+    const std::string text = MakeVisible(arg, Visible::kField) + " not deleted: " + why + "\r\n";
+    LogWrite(s, "*** " + text);
+    if (s.SavedCommandCount == 0) return CommandFailed(s, text);
+    NoteLaterFailure(s, text);
+    return CommandDone(s);
+  }
   const std::string request = "DELE " + arg + "\r\n";
   PanelSetText(kFieldDest, arg);
   if (s.DeleteOverRide == 0 && !Confirmed(arg)) {

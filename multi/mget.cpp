@@ -33,6 +33,7 @@ int StartMGET(Session& s) {
     return CommandFailed(s, "Can not create temp script file(2).");
   }
   s.MultiCommand = kCmdMGET;
+  s.LastFetched.clear();
   std::string lines;
   if (s.TransferType != 'A') {
     lines = "TYPE A\r\n";

@@ -8,11 +8,14 @@
 #include <string>
 
 #include "app/log.h"
+#include "app/ownfiles.h"
 #include "ftp/control.h"
+#include "multi/outcome.h"
 #include "multi/tempscript.h"
 #include "multi/wildcard.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "platform/terminal.h"
 #include "script/commands.h"
 #include "transfer/data_phase.h"
@@ -27,6 +30,7 @@ struct NameListState {
   std::string line;      // the line not yet ended (carried over between blocks)
   bool after_cr = false; // the last byte taken was a CR: an LF now belongs to it
   bool overlong = false; // the current line outgrew kMaxNameLine
+  OwnFiles own;          // the run's own files, which no listed name may replace
   uint64_t total = 0;    // name-list bytes received by the program
 };
 NameListState g_list;
@@ -55,10 +59,18 @@ void TakeLine(Session& s, std::string_view line, std::string& out) {
     out += found;
     return;
   }
-  if (s.SkipExistingLocal == 1 &&
-      IsReadableRegularFile(MapLocalPath(s.LocalName + "\\" + std::string(name), s.SettingsPath)))
+  const std::string target = MapLocalPath(s.LocalName + "\\" + std::string(name), s.SettingsPath);
+  if (s.SkipExistingLocal == 1 && IsReadableRegularFile(target) &&
+      OwnFileAt(g_list.own, target).empty())
     return;
   if (WildcardMatch(s.NlstPattern, name, s) != 1) return;
+  if (const std::string what = OwnFileAt(g_list.own, target); !what.empty()) {
+    // A listed name must not replace the script, its settings or its logs.
+    LogSkippedName(s, name, "it is " + what + " of this run (" + target + ")");
+    NoteLaterFailure(s, MakeVisible(name, Visible::kField) + " not fetched: it would replace " +
+                            what + " of this run (" + target + ")\r\n");
+    return;
+  }
   const std::string remote = s.RemoteName + std::string(name);
   const std::string local = s.LocalName + "\\" + std::string(name) + " ";
   if (!SplitsBack(s, remote + " " + local, remote, local)) {
@@ -70,6 +82,9 @@ void TakeLine(Session& s, std::string_view line, std::string& out) {
   Trace(s, "NLST Found File=" + found);
   out += "PORT\r\n";
   out += found;
+  // "DeleteAfterGet": the file goes on the server right after it has come
+  // in whole (the delete checks that the retrieve before it did).
+  if (s.DeleteAfterGet == 1) out += "DELR " + remote + "\r\n";
 }
 
 }  // namespace
@@ -156,6 +171,8 @@ int Start(Session& s) {
   PanelSetText(kFieldCommand, "Process Remote File List");
   s.NlstPattern.clear();
   StartNameList();
+  g_list.own.clear();
+  if (s.TempScriptActive == 1 && s.MultiCommand != kCmdDELR) g_list.own = RunOwnFiles(s);
   StartDataPhase(s);
   s.IdleSeconds = 0;
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/log.h"
+#include "multi/outcome.h"
 #include "platform/event_loop.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
@@ -149,6 +150,9 @@ int ExecKILL(Session& s, Phase phase, Msg, int) {
   s.SkipExistingLocal = 0;
   s.CommandCount = s.SavedCommandCount;
   s.SavedCommandCount = 0;
+  // A file the generated lines had to leave out fails the run now that the
+  // others have been moved.
+  if (EndOfGeneratedLines(s) != 1) return 0;
   CommandDone(s);
   return 1;
 }

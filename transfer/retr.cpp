@@ -7,6 +7,7 @@
 
 #include "app/log.h"
 #include "ftp/control.h"
+#include "multi/outcome.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -44,6 +45,7 @@ int Finish(Session& s) {
     if (!KeepDownload(s)) return 0;
     if (s.StatFileOpen == 1) WriteStatLine(s, p.StartTime, ProcessClockMs(), p.Bytes, p.StatName);
   }
+  NoteRetrieveEnd(s, p.StatName, s.Reply550 == 0);
   s.LocalFile.Close();
   // A file skipped after a 550 leaves the data connection to the next
   // transfer as it was, its writability included: a STOR that reuses it

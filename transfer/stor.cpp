@@ -7,6 +7,7 @@
 #include "app/log.h"
 #include "ftp/control.h"
 #include "ftp/reply.h"
+#include "multi/outcome.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -328,6 +329,7 @@ int FinalReply(Session& s) {
   // A file skipped after a tolerated 550 has no bytes to check.
   if (s.Reply550 == 0 && Incomplete(s)) return 0;
   WriteRow(s);
+  if (s.Reply550 == 1) return SkipRefusedStore(s);  // inside a multiple put
   if (s.Reply550 == 0 && s.Store.ResumeFrom > 0) {
     s.Store.ResumeStep = 3;
     return SendControl(s, "SIZE " + s.Store.Remote + "\r\n");

@@ -21,6 +21,7 @@
 
 #include "app/dispatch.h"
 #include "app/log.h"
+#include "app/ownfiles.h"
 #include "multi/wildcard.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"
@@ -58,6 +59,7 @@ struct WebJob {
   bool debug = false;
   bool debug_ex = false;
   HttpSettings http;
+  OwnFiles own;  // the run's own files: no reference is stored over one
 };
 
 // The running worker; touched on the loop's thread only.
@@ -320,6 +322,7 @@ Outcome WebSubFetchWorker(const WebJob& job, const std::atomic<bool>& stop, Loop
   // is fetched over https, so no later request goes out in clear.
   const bool secure = IsHttps(job.origin);
   size_t pos = 0, seen = 0;
+  std::string left_out;  // the first reference kept from one of the run's own files
   PageReference ref;
   while (NextReference(page, pos, ref)) {
     if (stop.load()) return {true, ""};
@@ -350,6 +353,16 @@ Outcome WebSubFetchWorker(const WebJob& job, const std::atomic<bool>& stop, Loop
       // make a line of its own in the log.
       loop.Log("WGET skipped the reference \"" + MakeVisible(ref.value, Visible::kField) +
                "\": no usable file name\r\n");
+      continue;
+    }
+    const std::string local_path = job.local_path + local_name;
+    if (const std::string what = OwnFileAt(job.own, local_path); !what.empty()) {
+      // The script, its settings and its logs are not the page's to replace.
+      const std::string why = "WGET skipped the reference \"" +
+                              MakeVisible(ref.value, Visible::kField) + "\": it would replace " +
+                              what + " of this run (" + local_path + ")\r\n";
+      loop.Log(why);
+      if (left_out.empty()) left_out = why;
       continue;
     }
     // A reference to another host moves the fetch there; later relative
@@ -396,6 +409,7 @@ Outcome WebSubFetchWorker(const WebJob& job, const std::atomic<bool>& stop, Loop
     }
     loop.Progress(total, size, true);
   }
+  if (!left_out.empty()) return {false, left_out};
   return {};
 }
 
@@ -456,6 +470,7 @@ int ExecWGET(Session& s, Phase phase, Msg msg, int event) {
   if (std::string why; s.CreateLocalDirs == 1 && !MakeParentDirectories(job.local_path, why))
     return CommandFailed(s, Format("Can not create the directory of %s: %s\r\n",
                                    job.local_path.c_str(), why.c_str()));
+  if (job.sub) job.own = RunOwnFiles(s);
   job.no_overwrite = s.HTTPNoOverWrite == 1;
   job.debug = s.Debug == 1;
   job.debug_ex = s.DebugEx == 1;

@@ -7,8 +7,11 @@ import os
 import re
 import subprocess
 
+from pyftpdlib.handlers import FTPHandler
+
 from harness import REPO, run_vanto, vanto_bin
 from http_server import HttpServer
+from servers import PyFtpd
 
 EXAMPLES = REPO / "examples"
 
@@ -77,15 +80,34 @@ def test_nightly_upload_over_ftps(tmp_path, pyftpd_tls, pki):
     assert (tmp_path / "logs" / "nightly-upload.sta").read_text().count(".csv") == 3
 
 
-def test_fetch_and_clean(tmp_path, pyftpd):
-    for i in range(3):
-        pyftpd.put(f"outgoing/order{i}.xml", b"<order>%d</order>" % i)
-    pyftpd.put("outgoing/readme.txt", b"stays")
-    script = install("fetch-and-clean", tmp_path / "jobs", ftp=pyftpd, root=tmp_path)
-    run_example(tmp_path, script, pyftpd)
-    assert sorted(p.name for p in (tmp_path / "incoming").iterdir()) == [
-        "order0.xml", "order1.xml", "order2.xml"]
-    assert sorted(p.name for p in (pyftpd.root / "outgoing").iterdir()) == ["readme.txt"]
+class _BusyOutgoing(FTPHandler):
+    """order1.xml is still being written (its RETR is refused with 550), and
+    order9.xml arrives while the first file is fetched."""
+
+    def ftp_RETR(self, file):
+        if os.path.basename(file) == "order1.xml":
+            self.respond("550 order1.xml is being written.")
+            return None
+        late = os.path.join(os.path.dirname(file), "order9.xml")
+        if not os.path.exists(late):
+            with open(late, "wb") as f:
+                f.write(b"<order>9</order>")
+        return super().ftp_RETR(file)
+
+
+def test_fetch_and_clean(tmp_path):
+    with PyFtpd(tmp_path / "ftproot", handler_class=_BusyOutgoing) as srv:
+        for i in range(3):
+            srv.put(f"outgoing/order{i}.xml", b"<order>%d</order>" % i)
+        srv.put("outgoing/readme.txt", b"stays")
+        script = install("fetch-and-clean", tmp_path / "jobs", ftp=srv, root=tmp_path)
+        res = run_example(tmp_path, script, srv)
+    assert sorted(p.name for p in (tmp_path / "incoming").iterdir()) == ["order0.xml", "order2.xml"]
+    # Each fetched file went right after it came in; the refused one and the
+    # late one stay for the next run.
+    assert sorted(p.name for p in (srv.root / "outgoing").iterdir()) == [
+        "order1.xml", "order9.xml", "readme.txt"]
+    assert b"550 order1.xml is being written." in res.log
 
 
 def test_pickup_fetches_each_file_once(tmp_path, pyftpd):

@@ -195,7 +195,7 @@ def test_deletes_ask_and_refuse_without_terminal(tmp_path, vanto, pyftpd):
     ("DELR /*.none", {"DeleteOverRide": 1}, None),
     ("NLST /*.txt", {}, None),                  # the main script's: lists, keeps nothing
     ("NLST /nodir/*.txt", {}, "550"),
-    # A store that the server refuses is not skipped: the file is not there.
+    # A store that the server refuses fails the run: the file is not there.
     ("MPUT /nodir/ {tmp}/day?.txt", {}, "550"),
 ])
 def test_nothing_to_do_and_overrides(tmp_path, vanto, pyftpd, line, flags, error):

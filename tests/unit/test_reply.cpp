@@ -259,6 +259,8 @@ struct CheckCase {
   int reply550 = 0;
   int reply530_after = 0;
   int logged_in = 0;
+  int multi = 0;       // MultiCommand: kCmdMGET for the delete "DeleteAfterGet" adds
+  int resume_step = 0; // the store's own SIZE request (Store.ResumeStep 1)
 };
 
 TEST(ReplyCheck, AcceptsRefusesOrWaits) {
@@ -298,9 +300,16 @@ TEST(ReplyCheck, AcceptsRefusesOrWaits) {
        .reply = "200 Done\r\n", .result = true},
       {.name = "550 RETR in a temp script", .command = vanto::kCmdRETR, .expected = "226 ",
        .reply = "550 No such file\r\n", .saved_count = 3, .result = true, .reply550 = 1},
-      {.name = "550 STOR in a temp script is not skipped", .command = vanto::kCmdSTOR,
+      {.name = "550 STOR in a temp script is skipped", .command = vanto::kCmdSTOR,
        .expected = "226 ", .reply = "550 No such directory\r\n", .saved_count = 3,
-       .error = "<line>"},
+       .result = true, .reply550 = 1},
+      {.name = "550 to a store's own SIZE in a temp script", .command = vanto::kCmdSTOR,
+       .expected = "213 ", .reply = "550 No such file\r\n", .saved_count = 3,
+       .error = "<line>", .resume_step = 1},
+      {.name = "550 to DeleteAfterGet's DELE takes no override", .command = vanto::kCmdDELR,
+       .expected = "250 ", .reply = "550 Permission denied\r\n", .saved_count = 1,
+       .delete_override_550 = 1, .delr_override = 1, .error = "<line>",
+       .multi = vanto::kCmdMGET},
       {.name = "550 RETR plain", .command = vanto::kCmdRETR, .expected = "226 ",
        .reply = "550 No such file\r\n", .error = "<line>"},
       {.name = "long refusal line comes back whole", .command = vanto::kCmdRETR,
@@ -336,6 +345,8 @@ TEST(ReplyCheck, AcceptsRefusesOrWaits) {
     s.DELR550OverRide = c.delr_override;
     s.DirCmdCanDoNothing = c.dir_can_do_nothing;
     s.Reply530Count = c.reply530_before;
+    s.MultiCommand = c.multi;
+    s.Store.ResumeStep = c.resume_step;
     std::string head = "*** VANTO header line\r\n";
     vanto::LogWrite(s, head);
     w.Feed(c.reply);
