@@ -110,6 +110,8 @@ OwnFiles RunOwnFiles(const Session& s) {
   Add(files, "the run marker", s.RunMarkerPath, s.RunMarker.fd());
   Add(files, "the run marker", s.ScriptSettingsPath.empty() ? "" : s.ScriptSettingsPath + ".lock");
   Add(files, "the temporary script", s.TempScriptPath, s.TempScriptFile.fd());
+  Add(files, "the resume records", s.ScriptSettingsPath.empty() ? "" : s.ScriptSettingsPath + ".resume");
+  if (!s.ResumeRecordsPath.empty()) Add(files, "the resume records", s.ResumeRecordsPath);
   return files;
 }
 

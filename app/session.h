@@ -101,6 +101,28 @@ struct StoreState {
   int ResumeStep = 0;
   uint64_t ResumeFrom = 0;
   std::string Remote;  // the name the file goes to on the server
+  // "Resume": the local file this upload began from, as its resume record
+  // names it (empty when the store keeps no record). Only an upload with a
+  // record of its own beginning is ever continued.
+  std::string RecordLocal;
+};
+
+// "Resume": a download in image type asks the server for the file's size
+// and time first. A part file kept by an earlier attempt goes on only when
+// its record says it is part of the same file (same size and time now); the
+// part file of this attempt is recorded so that a later one can go on.
+struct RetrResumeRec {
+  int Step = 0;             // 1: SIZE sent, 2: MDTM sent (before REST or RETR)
+  std::string Remote;       // the remote name the part file is recorded with
+  int64_t ServerSize = -1;  // the server's SIZE now; -1 when it has none
+  std::string ServerTime;   // the server's MDTM now; empty when it has none
+  // The part file kept by an earlier attempt may go on from its end
+  // (RestartAt); what its record says of the remote file.
+  bool Candidate = false;
+  uint64_t EarlierSize = 0;
+  std::string EarlierTime;
+  // This part file has its record: it stays when the download is cut.
+  bool Recorded = false;
 };
 
 // What the reply reader keeps beside its carry-over.
@@ -260,6 +282,11 @@ struct Session {
   std::string LastFetched;
   std::map<std::string, std::set<std::string>> Skipped550;
   bool Skipped550Overflow = false;
+  RetrResumeRec RetrResume;
+  // The script's resume records (see transfer/resume.h): where they are
+  // kept, and whether a file found there was refused (said once).
+  std::string ResumeRecordsPath;
+  bool ResumeRecordsRefused = false;
   int DELR550OverRide = 0;
   int DirCmdCanDoNothing = 0;
   int DeleteOverRide = 0;

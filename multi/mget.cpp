@@ -6,9 +6,11 @@
 
 #include "app/log.h"
 #include "ftp/control.h"
+#include "multi/outcome.h"
 #include "multi/tempscript.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
+#include "platform/text.h"
 #include "script/commands.h"
 #include "transfer/progress.h"
 
@@ -84,6 +86,13 @@ int StartMPUT(Session& s) {
     // would read a '\' as a separator and drop trailing blanks.
     if (name.find('\\') != std::string::npos || name.back() == ' ') {
       LogSkippedName(s, name, "its local path can not be written into a transfer line");
+      continue;
+    }
+    // Another user's link in a folder that others can write may lead to
+    // any file of ours: it is not sent, and the run does not end well.
+    if (std::string why = ForeignLinkProblem(dir + "/" + name); !why.empty()) {
+      LogSkippedName(s, name, "another user's symbolic link in a folder that others can write");
+      NoteLaterFailure(s, MakeVisible(why, Visible::kField) + "\r\n");
       continue;
     }
     if (!IsReadableRegularFile(dir + "/" + name)) continue;

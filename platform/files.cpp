@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +63,32 @@ File File::CreateNoFollow(const std::string& path) {
     f.Close();
     errno = err;
   }
+  return f;
+}
+
+File File::CreateExclusive(const std::string& path) {
+  return File(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+}
+
+File File::CreateTarget(const std::string& path) {
+  // Non-blocking, so that neither the open nor a write can wait for a
+  // reader that never comes.
+  File f(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
+  struct stat st;
+  if (!f.valid()) return f;
+  if (::fstat(f.fd(), &st) != 0) {
+    int err = errno;
+    f.Close();
+    errno = err;
+    return f;
+  }
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    f.Close();
+    errno = ENXIO;
+    return f;
+  }
+  // A regular file never waits anyway; it is written as any other.
+  if (S_ISREG(st.st_mode)) ::fcntl(f.fd(), F_SETFL, ::fcntl(f.fd(), F_GETFL) & ~O_NONBLOCK);
   return f;
 }
 
@@ -150,10 +177,54 @@ bool IsSymbolicLink(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+std::string ForeignLinkProblem(const std::string& path) {
+  struct stat link;
+  if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return {};
+  if (link.st_uid == ::geteuid()) return {};
+  const size_t slash = path.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat folder;
+  if (::stat(dir.c_str(), &folder) != 0) return path + " is a symbolic link in a folder that cannot be examined; not followed";
+  const bool shared = (folder.st_mode & (S_ISVTX | S_IWGRP | S_IWOTH)) != 0;
+  if (!shared || link.st_uid == folder.st_uid) return {};
+  return path + " is a symbolic link of another user (uid " + std::to_string(link.st_uid) +
+         ") in a folder that others can write; not followed";
+}
+
+bool IsOwnPrivateFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+unsigned ProcessUmask() {
+  static const unsigned mask = [] {
+    // The kernel shows the mask without changing it; where it does not,
+    // it is read by setting it and putting it back at once.
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+      char line[256];
+      unsigned value = 0;
+      bool found = false;
+      while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "Umask: %o", &value) == 1) {
+          found = true;
+          break;
+        }
+      std::fclose(f);
+      if (found) return value & 0777u;
+    }
+    mode_t m = ::umask(022);
+    ::umask(m);
+    return static_cast<unsigned>(m) & 0777u;
+  }();
+  return mask;
+}
+
 std::string OpenFailureText(const std::string& path, int err) {
   if (err == ELOOP && IsSymbolicLink(path))
     return path + " is a symbolic link; not opened";
   if (err == EMLINK) return path + " has other hard links; not opened";
+  if (err == ENXIO) return path + " is a FIFO or a socket; not opened";
   return path + ": " + std::strerror(err);
 }
 

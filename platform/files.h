@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+struct stat;
+
 namespace vanto {
 
 // An owned file descriptor. -1 means no file; closing twice is harmless.
@@ -36,6 +38,15 @@ class File {
   // open fails instead (errno ELOOP or EMLINK, see OpenFailureText).
   static File CreateNoFollow(const std::string& path);
   static File OpenReadWriteNoFollow(const std::string& path);
+  // A file the program makes for itself beside a user's file (a part
+  // file): always a new one (O_EXCL), never through a link, mode 0600.
+  // EEXIST when anything stands at the name.
+  static File CreateExclusive(const std::string& path);
+  // A download's target written in place, created or truncated. A FIFO or a
+  // socket would hold the run until another program read from it, so such
+  // a file is not opened (errno ENXIO); a device is opened so that a write
+  // it cannot take at once fails rather than waits.
+  static File CreateTarget(const std::string& path);
 
   // Each returns -1 on failure (or when there is no file).
   int64_t Read(void* buf, size_t len);
@@ -67,9 +78,27 @@ std::string MapLocalPath(std::string_view path, const std::string& settingsIni);
 // True when a symbolic link stands at `path` (its last component).
 bool IsSymbolicLink(const std::string& path);
 
+// Why the symbolic link standing at `path` must not be followed, or empty
+// when it may be (or no link stands there). In a folder that others can
+// write (sticky, group- or world-writable), a link is followed only when it
+// belongs to this user or to the folder's owner: another user's link there
+// could point a download at any file of ours, or an upload at one of our
+// secrets.
+std::string ForeignLinkProblem(const std::string& path);
+
+// True when the file of `st` is one the program may take as its own: a
+// regular file of this user, with no other names, that nobody else may
+// write.
+bool IsOwnPrivateFile(const struct stat& st);
+
+// The process's file mode creation mask (read once; the mask is never
+// changed by the program).
+unsigned ProcessUmask();
+
 // Why opening `path` failed with `err`, for a message:
 // "<path> is a symbolic link; not opened" when a link stands there,
-// "<path> has other hard links; not opened" for EMLINK, otherwise
+// "<path> has other hard links; not opened" for EMLINK,
+// "<path> is a FIFO or a socket; not opened" for ENXIO, otherwise
 // "<path>: <system text>".
 std::string OpenFailureText(const std::string& path, int err);
 

@@ -1,4 +1,6 @@
 // LIST: a remote listing saved byte for byte into a local file.
+#include <cerrno>
+
 #include "app/log.h"
 #include "ftp/control.h"
 #include "platform/event_loop.h"
@@ -48,7 +50,13 @@ int Start(Session& s) {
   std::string request = "LIST " + s.RemoteName + "\r\n";
   s.CurrentState.TransferInProgress = 1;
   File& listing = s.DataPhase.ListingFile;
-  listing = File::Create(MapLocalPath(s.LocalName, s.SettingsPath));
+  const std::string path = MapLocalPath(s.LocalName, s.SettingsPath);
+  if (std::string why = ForeignLinkProblem(path); !why.empty()) {
+    NoteLocalProblem(s, why);
+  } else {
+    listing = File::CreateTarget(path);
+    if (!listing.valid() && errno == ENXIO) NoteLocalProblem(s, OpenFailureText(path, ENXIO));
+  }
   if (!listing.valid()) {
     return CommandFailed(s, Format("_lcreat()=HFILE_ERROR with Filename=%s\r\n", s.LocalName.c_str()));
   }

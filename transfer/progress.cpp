@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include "script/commands.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
+#include "platform/text.h"
+#include "transfer/resume.h"
 
 namespace vanto {
 namespace {
@@ -95,13 +98,53 @@ bool TakesPartFile(const std::string& target) {
   return S_ISREG(st.st_mode) && ::access(target.c_str(), W_OK) == 0;
 }
 
+void NoteLocalProblem(Session& s, const std::string& text) {
+  LogWrite(s, "*** " + MakeVisible(text, Visible::kLogFile) + "\r\n");
+  if (s.Silent != 1) ShowLine("vanto: " + MakeVisible(text, Visible::kField));
+}
+
+namespace {
+
+ResumeEntry PartRecordKey(const Session& s) {
+  ResumeEntry key;
+  key.kind = 'G';
+  key.server = ResumeServer(s);
+  key.remote = s.RetrResume.Remote;
+  key.local = s.PartTarget;
+  return key;
+}
+
+// The mode a finished download takes with the target's name: the mode of
+// the file it replaces, else that of a new file.
+mode_t FinalMode(const std::string& target) {
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 0777;
+  return static_cast<mode_t>(0644 & ~ProcessUmask());
+}
+
+}  // namespace
+
 bool KeepDownload(Session& s) {
-  if (s.PartPath.empty()) return true;
+  if (s.PartPath.empty()) {
+    s.LocalFile.Close();
+    return true;
+  }
   std::string part = std::move(s.PartPath);
   std::string target = std::move(s.PartTarget);
   s.PartPath.clear();
   s.PartTarget.clear();
-  if (::rename(part.c_str(), target.c_str()) == 0) return true;
+  // The part file was private while it grew; it opens up only now.
+  if (s.LocalFile.valid()) ::fchmod(s.LocalFile.fd(), FinalMode(target));
+  s.LocalFile.Close();
+  if (::rename(part.c_str(), target.c_str()) == 0) {
+    if (s.RetrResume.Recorded) {
+      s.PartTarget = target;
+      DropResumeEntry(s, PartRecordKey(s));
+      s.PartTarget.clear();
+      s.RetrResume.Recorded = false;
+    }
+    return true;
+  }
   int err = errno;
   RemoveFile(part);
   s.ErrorText = Format("The download could not take the name %s: %s\r\n", target.c_str(),
@@ -112,11 +155,133 @@ bool KeepDownload(Session& s) {
 void DiscardDownload(Session& s) {
   if (s.PartPath.empty()) return;
   s.LocalFile.Close();
-  // With "Resume" the part file stays for the next run to go on from.
-  if (s.Resume != 1 || s.TransferType != 'I') RemoveFile(s.PartPath);
+  // With "Resume" a part file that has its record stays for the next
+  // attempt to go on from.
+  if (s.Resume != 1 || s.TransferType != 'I' || !s.RetrResume.Recorded) RemoveFile(s.PartPath);
   s.PartPath.clear();
   s.PartTarget.clear();
 }
+
+void AbandonPartFile(Session& s) {
+  if (s.PartPath.empty()) return;
+  s.LocalFile.Close();
+  RemoveFile(s.PartPath);
+  if (s.RetrResume.Recorded) DropResumeEntry(s, PartRecordKey(s));
+  s.RetrResume.Recorded = false;
+  s.PartPath.clear();
+  s.PartTarget.clear();
+}
+
+bool RecordPartFile(Session& s) {
+  struct stat st;
+  if (s.RetrResume.ServerSize < 0 || s.PartPath.empty() || !s.LocalFile.valid() ||
+      ::fstat(s.LocalFile.fd(), &st) != 0) {
+    // Nothing to check a later attempt against: no record, and none of an
+    // earlier part file either.
+    DropResumeEntry(s, PartRecordKey(s));
+    s.RetrResume.Recorded = false;
+    return false;
+  }
+  ResumeEntry e = PartRecordKey(s);
+  e.part = s.PartPath;
+  e.dev = static_cast<uint64_t>(st.st_dev);
+  e.ino = static_cast<uint64_t>(st.st_ino);
+  e.size = static_cast<uint64_t>(s.RetrResume.ServerSize);
+  e.stamp = s.RetrResume.ServerTime;
+  s.RetrResume.Recorded = PutResumeEntry(s, e);
+  return s.RetrResume.Recorded;
+}
+
+namespace {
+
+// The part file a record names, opened when it is still the very file the
+// record was made for, this job's own, beside the target and not empty.
+File OpenRecordedPart(const ResumeEntry& rec, const std::string& fixed) {
+  const size_t slash = fixed.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : fixed.substr(0, slash + 1);
+  if (rec.part.compare(0, dir.size(), dir) != 0 || rec.part.find('/', dir.size()) != std::string::npos ||
+      (rec.part != fixed && rec.part.compare(0, fixed.size() + 1, fixed + ".") != 0))
+    return File();
+  File f(::open(rec.part.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  struct stat st;
+  if (!f.valid() || ::fstat(f.fd(), &st) != 0 || !IsOwnPrivateFile(st) || st.st_size <= 0 ||
+      static_cast<uint64_t>(st.st_dev) != rec.dev || static_cast<uint64_t>(st.st_ino) != rec.ino)
+    return File();
+  ::fcntl(f.fd(), F_SETFL, ::fcntl(f.fd(), F_GETFL) & ~O_NONBLOCK);
+  return f;
+}
+
+// The part file of a download to `target`. 1: LocalFile and PartPath are
+// set; 0: no part file can be made beside the target (the target is then
+// written in place); -1: `why` tells why the download cannot go on.
+int OpenPartFile(Session& s, const std::string& target, std::string& why) {
+  const std::string fixed = PartFileName(target);
+  s.RetrResume = RetrResumeRec{};
+  s.RetrResume.Remote = s.RemoteName;
+  s.PartTarget = target;
+  if (s.Resume == 1 && s.TransferType == 'I') {
+    // A part file kept by an earlier attempt, as its record names it.
+    ResumeEntry rec;
+    if (FindResumeEntry(s, PartRecordKey(s), rec)) {
+      if (File f = OpenRecordedPart(rec, fixed); f.valid()) {
+        s.RestartAt = static_cast<uint64_t>(f.Seek(0, SEEK_END));
+        s.LocalFile = std::move(f);
+        s.PartPath = rec.part;
+        s.RetrResume.Candidate = true;
+        s.RetrResume.EarlierSize = rec.size;
+        s.RetrResume.EarlierTime = rec.stamp;
+        return 1;
+      }
+    }
+  }
+  // A new part file, at the fixed name when it is free or holds only a part
+  // file of this job's own; anything else standing there is left alone.
+  bool foreign = false;
+  struct stat st;
+  if (::lstat(fixed.c_str(), &st) == 0) {
+    if (IsOwnPrivateFile(st))
+      RemoveFile(fixed);
+    else
+      foreign = true;
+  }
+  if (!foreign) {
+    File f = File::CreateExclusive(fixed);
+    if (f.valid()) {
+      s.LocalFile = std::move(f);
+      s.PartPath = fixed;
+      return 1;
+    }
+    if (errno != EEXIST) {
+      s.PartTarget.clear();
+      return 0;  // no room beside the target
+    }
+  }
+  std::string unique = fixed + ".XXXXXX";
+  const int fd = ::mkostemp(unique.data(), O_CLOEXEC);
+  if (fd < 0) {
+    why = fixed + " is not this job's own part file, and no other part file can be made beside it (" +
+          std::strerror(errno) + ")";
+    s.PartTarget.clear();
+    return -1;
+  }
+  LogWrite(s, "*** " + MakeVisible(fixed, Visible::kLogFile) +
+                  " is not this job's own part file; it is left alone, and the download goes to " +
+                  MakeVisible(unique, Visible::kLogFile) + "\r\n");
+  s.LocalFile = File(fd);
+  s.PartPath = unique;
+  return 1;
+}
+
+// A local file given to an upload: never through another user's link in a
+// shared folder.
+bool UploadSourceAllowed(Session& s, const std::string& path) {
+  std::string why = ForeignLinkProblem(path);
+  if (why.empty()) return true;
+  NoteLocalProblem(s, why);
+  return false;
+}
+
+}  // namespace
 
 bool SplitTransferArgument(Session& s) {
   s.RemoteName.clear();
@@ -138,42 +303,39 @@ bool SplitTransferArgument(Session& s) {
     const std::string target = MapLocalPath(s.LocalName, s.SettingsPath);
     s.PartPath.clear();
     s.PartTarget.clear();
+    s.RestartAt = 0;
+    s.RetrResume = RetrResumeRec{};
+    const std::string cannot = Format("_lcreat()=HFILE_ERROR with Filename=%s\r\n", s.LocalName.c_str());
     std::string why;
     if (s.CreateLocalDirs == 1 && !MakeParentDirectories(target, why)) {
       s.ErrorText = Format("_lcreat()=HFILE_ERROR with Filename=%s (%s)\r\n", s.LocalName.c_str(),
                            why.c_str());
       return false;
     }
-    s.RestartAt = 0;
-    if (s.RetrInPlace == 0 && TakesPartFile(target)) {
-      s.PartPath = PartFileName(target);
-      // A part file kept by an earlier cut download is carried on from its
-      // end ("Resume", image type only: ASCII changes the byte counts).
-      if (s.Resume == 1 && s.TransferType == 'I') {
-        s.LocalFile = File::OpenReadWriteNoFollow(s.PartPath);
-        int64_t size = s.LocalFile.valid() ? s.LocalFile.Seek(0, SEEK_END) : -1;
-        if (size > 0)
-          s.RestartAt = static_cast<uint64_t>(size);
-        else
-          s.LocalFile.Close();
-      }
-      if (!s.LocalFile.valid()) {
-        // A new file rather than a truncated one (see CreateNoFollow).
-        RemoveFile(s.PartPath);
-        s.LocalFile = File::CreateNoFollow(s.PartPath);
-      }
-      if (s.LocalFile.valid())
-        s.PartTarget = target;
-      else
-        s.PartPath.clear();  // no room beside the target: it is written in place
+    if (why = ForeignLinkProblem(target); !why.empty()) {
+      NoteLocalProblem(s, why);
+      s.ErrorText = cannot;
+      return false;
     }
-    if (s.PartPath.empty()) s.LocalFile = File::Create(target);
+    if (s.RetrInPlace == 0 && TakesPartFile(target) && OpenPartFile(s, target, why) < 0) {
+      NoteLocalProblem(s, why);
+      s.ErrorText = cannot;
+      return false;
+    }
+    if (s.PartPath.empty()) {
+      s.LocalFile = File::CreateTarget(target);
+      if (!s.LocalFile.valid() && errno == ENXIO) NoteLocalProblem(s, OpenFailureText(target, ENXIO));
+    }
     if (!s.LocalFile.valid()) {
-      s.ErrorText = Format("_lcreat()=HFILE_ERROR with Filename=%s\r\n", s.LocalName.c_str());
+      s.ErrorText = cannot;
       return false;
     }
   } else if (s.CurrentCommand.Id == kCmdSTOR) {
     std::string path = MapLocalPath(s.LocalName, s.SettingsPath);
+    if (!UploadSourceAllowed(s, path)) {
+      s.ErrorText = Format("_open()=HFILE_ERROR with Filename=%s\r\n", s.LocalName.c_str());
+      return false;
+    }
     s.LocalFile = IsReadableRegularFile(path) ? File::OpenRead(path) : File();
     if (!s.LocalFile.valid()) {
       if (s.NoStoreFileError == 1) {

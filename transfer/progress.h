@@ -35,8 +35,18 @@ bool TakesPartFile(const std::string& target);
 // the target was written in place.
 bool KeepDownload(Session& s);
 // The download failed or was cut off: its part file goes, the target stays
-// as it was.
+// as it was ("Resume" keeps a part file that has its record).
 void DiscardDownload(Session& s);
+// The part file can never be gone on from: it goes, with its record.
+void AbandonPartFile(Session& s);
+// "Resume": records what the part file is part of (the server's size and
+// time in RetrResume), so that a later attempt can go on from it. False
+// when it cannot be recorded (the part file then goes when cut).
+bool RecordPartFile(Session& s);
+
+// A problem with a local file that the documented error text does not
+// name: a "*** " line in the log, and on stderr unless "Silent".
+void NoteLocalProblem(Session& s, const std::string& text);
 
 // The progress update after each block (byte count in p.Bytes; the record
 // is TransferProgress of app/session.h).

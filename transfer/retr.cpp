@@ -4,14 +4,17 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <cstdint>
 
 #include "app/log.h"
 #include "ftp/control.h"
 #include "multi/outcome.h"
+#include "ftp/reply.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/terminal.h"
+#include "platform/text.h"
 #include "script/commands.h"
 #include "transfer/data_phase.h"
 #include "transfer/dataconn.h"
@@ -33,6 +36,23 @@ bool Incomplete(Session& s) {
   return true;
 }
 
+// A resumed download must come to exactly the server's size: a server
+// that took the REST and sent the whole file anyway, or one whose file
+// changed under the same size and time, would leave wrong bytes.
+bool ResumedWrong(Session& s) {
+  const RetrResumeRec& r = s.RetrResume;
+  const uint64_t have = s.RestartAt + s.DataPhase.Progress.Bytes;
+  if (s.RestartAt == 0 || r.ServerSize < 0 || have == static_cast<uint64_t>(r.ServerSize))
+    return false;
+  s.ErrorText = Format("Transfer of %s failed: resumed at byte %" PRIu64 ", it came to %" PRIu64
+                       " bytes, but the file on the server has %" PRId64
+                       "; the part file is removed, so that the next attempt fetches the whole "
+                       "file\r\n",
+                       s.DataPhase.Progress.StatName.c_str(), s.RestartAt, have, r.ServerSize);
+  AbandonPartFile(s);
+  return true;
+}
+
 int Finish(Session& s) {
   const TransferProgress& p = s.DataPhase.Progress;
   s.LocalName.clear();
@@ -40,8 +60,7 @@ int Finish(Session& s) {
   s.CurrentState.TransferInProgress = 0;
   if (s.Reply550 == 0) {
     s.Socket.Data.Close();
-    if (Incomplete(s)) return 0;
-    s.LocalFile.Close();
+    if (ResumedWrong(s) || Incomplete(s)) return 0;
     if (!KeepDownload(s)) return 0;
     if (s.StatFileOpen == 1) WriteStatLine(s, p.StartTime, ProcessClockMs(), p.Bytes, p.StatName);
   }
@@ -86,6 +105,15 @@ const DataPhase kRetrPhase{
 };
 
 int SendRetr(Session& s);
+int AfterChecks(Session& s);
+
+// A request of the retrieve's own before the RETR; its reply is awaited.
+int SendCheck(Session& s, const std::string& request) {
+  if (!LogAndConfirm(s, request, request)) return 0;
+  if (!SendRequest(s, request, "Winsock Error %d On send() in ExecRETR()\r\n")) return 0;
+  s.CurrentState.WaitingForResponseCode = 1;
+  return 1;
+}
 
 int Start(Session& s) {
   s.Reply530Count = 0;
@@ -99,6 +127,84 @@ int Start(Session& s) {
   PanelSetText(kFieldSource, ShortenName(s.RemoteName, 35, 31));
   PanelSetText(kFieldDest, ShortenName(s.LocalName, 29, 25));
   s.RestStep = 0;
+  if (s.Resume == 1 && s.TransferType == 'I' && !s.PartPath.empty()) {
+    // What the remote file is now: a kept part file goes on only when it is
+    // part of this very file, and the new part file is recorded with it.
+    s.RetrResume.Step = 1;
+    return SendCheck(s, "SIZE " + s.RemoteName + "\r\n");
+  }
+  return AfterChecks(s);
+}
+
+// The text that follows "213 " in the reply just read, when its line came
+// whole and holds only digits and full stops (an MDTM time), else empty.
+std::string TimeReply(const Session& s) {
+  const std::string& c = s.Reader.LastChunk;
+  for (size_t at = 0; at < c.size();) {
+    const size_t end = c.find('\n', at);
+    if (end == std::string::npos) return {};
+    if (c.compare(at, 4, "213 ") == 0) {
+      std::string v = c.substr(at + 4, end - at - 4);
+      while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.pop_back();
+      if (v.empty() || v.size() > 32 || v.find_first_not_of("0123456789.") != std::string::npos)
+        return {};
+      return v;
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
+// The reply to SIZE or MDTM. A refusal (no such request, no such file) only
+// means the server does not say; a lost connection fails the step.
+int CheckReply(Session& s) {
+  RetrResumeRec& r = s.RetrResume;
+  s.ErrorText.clear();
+  const int filled = FillControlBuffer(s);
+  if (filled == 2) return 1;
+  if (filled != 1) return 0;
+  const bool ok = CheckFor(s, "213 ", s.ControlBytes);
+  if (!ok && s.ErrorText.empty()) return 1;  // not the final reply yet
+  const bool answered = ok && s.Reader.LastCode == "213 ";
+  s.ErrorText.clear();
+  s.Reply550 = 0;  // a 550 here skips nothing: the RETR's own reply decides
+  if (r.Step == 1) {
+    uint64_t size = 0;
+    if (answered && ReplyNumber(s, "213 ", size) && size <= static_cast<uint64_t>(INT64_MAX))
+      r.ServerSize = static_cast<int64_t>(size);
+    r.Step = 2;
+    return SendCheck(s, "MDTM " + s.RemoteName + "\r\n");
+  }
+  if (answered) r.ServerTime = TimeReply(s);
+  r.Step = 0;
+  if (r.Candidate) {
+    const bool same = r.ServerSize >= 0 && static_cast<uint64_t>(r.ServerSize) == r.EarlierSize &&
+                      r.ServerTime == r.EarlierTime &&
+                      s.RestartAt <= static_cast<uint64_t>(r.ServerSize);
+    if (!same) {
+      // Another file under the same name now: its bytes do not go on from
+      // the old ones.
+      LogWrite(s, "*** " + MakeVisible(s.RemoteName, Visible::kLogFile) +
+                      Format(" is not the file the part file was begun from (size %" PRIu64
+                             ", time %s then; size %" PRId64 ", time %s now); it is fetched whole\r\n",
+                             r.EarlierSize, r.EarlierTime.empty() ? "-" : r.EarlierTime.c_str(),
+                             r.ServerSize, r.ServerTime.empty() ? "-" : r.ServerTime.c_str()));
+      s.RestartAt = 0;
+      if (s.LocalFile.Seek(0, SEEK_SET) != 0 || ::ftruncate(s.LocalFile.fd(), 0) != 0)
+        return CommandFailed(s, "_lwrite() returned HFILE_ERROR in ExecRETR()");
+    }
+  }
+  if (!RecordPartFile(s) && r.ServerSize < 0) {
+    s.RestartAt = 0;
+    if (s.LocalFile.Seek(0, SEEK_SET) != 0 || ::ftruncate(s.LocalFile.fd(), 0) != 0)
+      return CommandFailed(s, "_lwrite() returned HFILE_ERROR in ExecRETR()");
+    LogWrite(s, "*** The server gives no size of " + MakeVisible(s.RemoteName, Visible::kLogFile) +
+                    "; a cut download of it is not resumed\r\n");
+  }
+  return AfterChecks(s);
+}
+
+int AfterChecks(Session& s) {
   if (s.RestartAt > 0) {
     // A kept part file: the server is asked to start where it ends.
     const std::string rest = Format("REST %" PRIu64 "\r\n", s.RestartAt);
@@ -143,7 +249,13 @@ int SendRetr(Session& s) {
 
 int FinalReply(Session& s) {
   int r = ReadAndCheck(s, "226 ");
-  if (r < 0) return 0;
+  if (r < 0) {
+    // Refused after a REST (a REST beyond the file's end, say): the part
+    // file is not gone on from again.
+    if (s.RestartAt > 0 && s.Reader.LastCode.size() == 4 && s.Reader.LastCode[0] == '5')
+      AbandonPartFile(s);
+    return 0;
+  }
   if (r == 0) return 1;
   Trace(s, "CheckFor returned TRUE in ExecRETR()\r\n");
   if (s.Reply550 == 0) {
@@ -156,7 +268,7 @@ int FinalReply(Session& s) {
     if (s.PartPath.empty())
       RemoveFile(MapLocalPath(s.LocalName, s.SettingsPath));
     else
-      DiscardDownload(s);
+      AbandonPartFile(s);
     s.CurrentState.TransferInProgress = 0;
   }
   return DataPhaseReplyIn(s, kRetrPhase);
@@ -190,6 +302,7 @@ int ExecRETR(Session& s, Phase phase, Msg msg, int event) {
   }
   if (msg == CONTROLMSG && event == FD_READ) {
     Trace(s, "FD_READ on Control Socket\r\n");
+    if (s.RetrResume.Step != 0) return CheckReply(s);
     if (s.RestStep == 1) return RestReply(s);
     return FinalReply(s);
   }

@@ -1,6 +1,8 @@
 // STOR, APPE (APPEND) and STOU: one local file to the server. Sending is
 // driven by the data socket's write readiness; the program closes the data
 // connection at the end of the file and the command ends on the final reply.
+#include <sys/stat.h>
+
 #include <cinttypes>
 #include <cstdio>
 
@@ -15,6 +17,7 @@
 #include "script/commands.h"
 #include "transfer/dataconn.h"
 #include "transfer/progress.h"
+#include "transfer/resume.h"
 
 namespace vanto {
 namespace {
@@ -32,6 +35,34 @@ bool Incomplete(Session& s) {
 
 int SendControl(Session& s, const std::string& request);
 int SendStore(Session& s, std::string request);
+
+// The resume record of this upload: the server, the remote name it goes
+// to, and the local file with its size and modification time.
+ResumeEntry UploadRecord(Session& s) {
+  ResumeEntry e;
+  e.kind = 'P';
+  e.server = ResumeServer(s);
+  e.remote = s.Store.Remote;
+  e.local = MapLocalPath(s.LocalName, s.SettingsPath);
+  struct stat st;
+  if (s.LocalFile.valid() && ::fstat(s.LocalFile.fd(), &st) == 0) {
+    e.size = static_cast<uint64_t>(st.st_size);
+    e.stamp = std::to_string(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+  }
+  return e;
+}
+
+// The upload is whole on the server: its record has done its work.
+void DropUploadRecord(Session& s) {
+  if (s.Store.RecordLocal.empty()) return;
+  ResumeEntry e;
+  e.kind = 'P';
+  e.server = ResumeServer(s);
+  e.remote = s.Store.Remote;
+  e.local = s.Store.RecordLocal;
+  DropResumeEntry(s, e);
+  s.Store.RecordLocal.clear();
+}
 
 int Start(Session& s) {
   StoreState& st = s.Store;
@@ -71,7 +102,10 @@ int Start(Session& s) {
     request = "STOU";
     s.LocalName = s.CurrentCommand.Text;
     std::string path = MapLocalPath(s.LocalName, s.SettingsPath);
-    if (IsReadableRegularFile(path)) s.LocalFile = File::OpenRead(path);
+    if (std::string why = ForeignLinkProblem(path); !why.empty())
+      NoteLocalProblem(s, why);
+    else if (IsReadableRegularFile(path))
+      s.LocalFile = File::OpenRead(path);
     if (!s.LocalFile.valid()) {
       s.StoreUnique = 0;
       return CommandFailed(s, Format("_open()=HFILE_ERROR with Filename=%s\r\n", s.LocalName.c_str()));
@@ -89,10 +123,19 @@ int Start(Session& s) {
   st.Sendfile = s.TransferType == 'I' && ZeroCopyEnabled() && IsRegularFd(s.LocalFile.fd());
   st.ResumeStep = 0;
   st.ResumeFrom = 0;
+  st.RecordLocal.clear();
   if (s.Resume == 1 && s.TransferType == 'I' && s.StoreUnique == 0 && s.StoreAppend == 0) {
-    // What an earlier, cut store left on the server is asked for first.
-    st.ResumeStep = 1;
-    return SendControl(s, "SIZE " + st.Remote + "\r\n");
+    // Only what an earlier attempt of this very upload left on the server
+    // is gone on from: its record names the same local file, unchanged.
+    // Anything else under the name is replaced whole.
+    const ResumeEntry e = UploadRecord(s);
+    ResumeEntry earlier;
+    if (FindResumeEntry(s, e, earlier) && earlier.size == e.size && earlier.stamp == e.stamp) {
+      st.RecordLocal = e.local;
+      st.ResumeStep = 1;
+      return SendControl(s, "SIZE " + st.Remote + "\r\n");
+    }
+    if (PutResumeEntry(s, e)) st.RecordLocal = e.local;
   }
   return SendStore(s, request);
 }
@@ -305,11 +348,14 @@ int ResumeReply(Session& s) {
     if (s.LocalFile.Seek(static_cast<int64_t>(st.ResumeFrom), SEEK_SET) < 0) return ReadFailed(s);
     return SendStore(s, (accepted ? "STOR " : "APPE ") + st.Remote + "\r\n");
   }
-  // The whole file must be on the server now.
-  if (sized && size != s.ExpectedSize)
+  // The whole file must be on the server now; if it is not, the next
+  // attempt sends it whole.
+  if (sized && size != s.ExpectedSize) {
+    DropUploadRecord(s);
     return CommandFailed(s, Format("Transfer of %s incomplete: the server holds %" PRIu64 " of %" PRIu64
                                    " bytes after resuming at %" PRIu64 "\r\n",
                                    st.Progress.StatName.c_str(), size, s.ExpectedSize, st.ResumeFrom));
+  }
   return AfterStore(s);
 }
 
@@ -339,6 +385,7 @@ int FinalReply(Session& s) {
 
 // The file is whole on the server: under a temporary name it is renamed.
 int AfterStore(Session& s) {
+  if (s.Reply550 == 0) DropUploadRecord(s);
   if (!s.Store.TempName.empty() && s.Reply550 == 0) {
     s.Store.RenameStep = 1;
     return SendControl(s, "RNFR " + s.Store.TempName + "\r\n");

@@ -300,18 +300,29 @@ def test_retry_after_a_fault_in_the_second_file(fake_ftp, tmp_path, vanto, dirs,
     assert_clean(tmp_path, dl)
 
 
+def checked_fetch(name, data, start=0):
+    """RETR with "Resume": the server's size and time are asked first, and a
+    part kept by an earlier attempt of the same file goes on after REST."""
+    steps = prepare("pasv") + [
+        ("expect", b"SIZE /pub/%s\r\n" % name.encode()), ("send", b"213 %d\r\n" % len(data)),
+        ("expect", b"MDTM /pub/%s\r\n" % name.encode()), ("send", b"213 20261201101500\r\n")]
+    if start:
+        steps += [("expect", b"REST %d\r\n" % start), ("send", b"350 Restarting\r\n")]
+    return steps + [("expect", b"RETR /pub/%s\r\n" % name.encode()), ("send", b"150 go\r\n"),
+                    ("data_send", data[start:]), ("data_close",), ("send", b"226 done\r\n")]
+
+
 def test_retry_with_resume_goes_on_from_the_part(fake_ftp, tmp_path, vanto, dirs):
     """With "Resume" the part of the file the lost connection cut off is
     kept, and the retry asks only for the rest."""
     dl, src = dirs
-    line, steps = up_to("mget", dl, src)
-    rest = prepare("pasv") + [("expect", b"REST %d\r\n" % CHUNK), ("send", b"350 Restarting\r\n"),
-                              ("expect", b"RETR /pub/b.txt\r\n"), ("send", b"150 go\r\n"),
-                              ("data_send", FILES["b.txt"][CHUNK:]), ("data_close",),
-                              ("send", b"226 done\r\n")]
-    srv = fake_ftp(fake_login() + steps + RETRY_FAULTS["control-closed-mid-file"][0]("mget"),
-                   fake_login() + ascii_listing(NAMES) + fetch("a.txt", FILES["a.txt"]) + rest
-                   + fetch("c.txt", FILES["c.txt"]) + QUIT)
+    cut = prepare("pasv") + checked_fetch("b.txt", FILES["b.txt"])[2:6] + [
+        ("expect", b"RETR /pub/b.txt\r\n")] + RETRY_FAULTS["control-closed-mid-file"][0]("mget")
+    srv = fake_ftp(fake_login() + ascii_listing(NAMES) + checked_fetch("a.txt", FILES["a.txt"]) + cut,
+                   fake_login() + ascii_listing(NAMES) + checked_fetch("a.txt", FILES["a.txt"])
+                   + checked_fetch("b.txt", FILES["b.txt"], CHUNK)
+                   + checked_fetch("c.txt", FILES["c.txt"]) + QUIT)
+    line = f"MGET /pub/*.txt {dl}"
     res = vanto(f"CONN {srv.address}\nUSER u\nPASS p\nBINARY\n{line}\nQUIT\n",
                 settings=settings(Retries=1, RetryWait=0, Resume=1), timeout=30)
     srv.check()

@@ -10,6 +10,7 @@ import time
 import pytest
 
 from harness import vanto_bin, write_ini
+from test_part_files import size_time, throttled_vsftpd
 from test_transfers import (MODES, QUIT, connect, fake_login, fake_run, mode_settings, payload,
                             prepare, served)
 
@@ -190,10 +191,10 @@ FULL = payload(10_000, seed=2)
 
 
 def resumed_download(rest_reply):
-    """The second run: REST 5000, then the rest of the file (or, when REST
-    is refused, the whole file again)."""
+    """The second run: the file is the same, REST 5000, then the rest of the
+    file (or, when REST is refused, the whole file again)."""
     start = 5_000 if rest_reply.startswith(b"350") else 0
-    return (fake_login() + prepare("pasv") + [
+    return (fake_login() + prepare("pasv") + size_time() + [
         ("expect", b"REST 5000\r\n"), ("send", rest_reply), ("expect", b"RETR f.bin\r\n"),
         ("send", b"150 Opening (10000 bytes)\r\n"), ("data_send", FULL[start:]), ("data_close",),
         ("send", b"226 done\r\n")] + QUIT)
@@ -205,29 +206,19 @@ def test_resume_goes_on_from_the_part_file(fake_ftp, tmp_path, vanto, rest_reply
     target.write_bytes(OLD)
     part = tmp_path / ".f.bin.vanto-part"
     settings = {"TimeOut": 10, "Resume": 1}
-    srv = fake_ftp(cut_download("pasv", True))
+    first = cut_download("pasv", True)
+    at = len(fake_login() + prepare("pasv"))
+    first = first[:at] + size_time() + first[at:-len(QUIT)] + [("drain", 5)]
+    srv = fake_ftp(first, resumed_download(rest_reply))
     res = fake_run(vanto, srv, f"BINARY\nRETR f.bin {target}\nQUIT\n", "pasv", settings)
     assert res.returncode == 1, res.describe()
     assert target.read_bytes() == OLD and part.read_bytes() == FULL[:5_000]
 
-    srv = fake_ftp(resumed_download(rest_reply))
     res = fake_run(vanto, srv, f"BINARY\nRETR f.bin {target}\nQUIT\n", "pasv", settings)
     served(srv, res)
     assert res.returncode == 0 and res.exit_code == "Success", res.describe()
     assert target.read_bytes() == FULL
     assert not part.exists()
-
-
-def test_resume_against_vsftpd(vsftpd, tmp_path, vanto):
-    data = payload(3_000_000, seed=8)
-    vsftpd.put("f.bin", data)
-    target = tmp_path / "f.bin"
-    (tmp_path / ".f.bin.vanto-part").write_bytes(data[:1_234_567])
-    res = vanto(f"CONN {vsftpd.address}\nUSER {vsftpd.user}\nPASS {vsftpd.password}\nBINARY\n"
-                f"RETR f.bin {target}\nQUIT\n", settings=mode_settings("pasv", Resume=1, Debug=1))
-    assert res.returncode == 0 and res.exit_code == "Success", res.describe()
-    assert "REST 1234567\r\n" in res.log_text
-    assert target.read_bytes() == data
 
 
 def one_retr(name, data, mode="pasv"):
@@ -321,6 +312,13 @@ def resumed_store(size_reply, rest_reply, verb, final_size):
     return steps + QUIT
 
 
+def cut_store():
+    """An earlier attempt of the same upload, cut after 5 000 bytes."""
+    return fake_login() + prepare("pasv") + [
+        ("expect", b"STOR f.bin\r\n"), ("send", b"150 go\r\n"), ("data_recv", 5_000),
+        ("data_reset",), ("send", b"426 Connection lost\r\n"), ("drain", 5)]
+
+
 STORE_CASES = {
     # name: (SIZE reply, REST reply, store verb, final SIZE reply, bytes sent, outcome)
     "rest": (b"213 5000\r\n", b"350 Restarting\r\n", "STOR", b"213 10000\r\n", WHOLE[5_000:], None),
@@ -334,33 +332,42 @@ STORE_CASES = {
 
 @pytest.mark.parametrize("case", STORE_CASES)
 def test_resume_of_a_store(fake_ftp, tmp_path, vanto, case):
+    """An upload cut by an earlier attempt goes on where the server's copy
+    ends, and the whole is checked by its size."""
     size_reply, rest_reply, verb, final, sent, problem = STORE_CASES[case]
     src = tmp_path / "src.bin"
     src.write_bytes(WHOLE)
     steps = resumed_store(size_reply, rest_reply, verb, final)
     if problem:
         steps = steps[:-len(QUIT)] + [("drain", 5)]
-    srv = fake_ftp(steps)
-    res = fake_run(vanto, srv, f"BINARY\nSTOR f.bin {src}\nQUIT\n", "pasv",
-                   {"Resume": 1, "TimeOut": 10})
+    srv = fake_ftp(cut_store(), steps)
+    for attempt in (1, 2):
+        res = fake_run(vanto, srv, f"BINARY\nSTOR f.bin {src}\nQUIT\n", "pasv",
+                       {"Resume": 1, "TimeOut": 10})
     if problem is None:
         served(srv, res)
         assert res.returncode == 0 and res.exit_code == "Success", res.describe()
     else:
         assert res.returncode == 1 and problem in res.err_text, res.describe()
-    assert b"".join(srv.data_received) == sent
+    assert srv.data_received[-1] == sent
 
 
-def test_resume_of_a_store_against_vsftpd(vsftpd, tmp_path, vanto):
-    data = payload(3_000_000, seed=31)
-    vsftpd.put("f.bin", data[:1_234_567])
-    src = tmp_path / "f.bin"
-    src.write_bytes(data)
-    res = vanto(f"CONN {vsftpd.address}\nUSER {vsftpd.user}\nPASS {vsftpd.password}\nBINARY\n"
-                f"STOR f.bin {src}\nQUIT\n", settings=mode_settings("pasv", Resume=1, Debug=1))
-    assert res.returncode == 0 and res.exit_code == "Success", res.describe()
-    assert "REST 1234567\r\n" in res.log_text
-    assert (vsftpd.root / "f.bin").read_bytes() == data
+def test_resume_of_a_store_against_vsftpd(tmp_path_factory, tmp_path, vanto):
+    """A real cut (the run's time limit, against a slowed server), then the
+    rest of the file after REST."""
+    data = payload(1_200_000, seed=31)
+    with throttled_vsftpd(tmp_path_factory) as srv:
+        src = tmp_path / "f.bin"
+        src.write_bytes(data)
+        script = (f"CONN {srv.address}\nUSER {srv.user}\nPASS {srv.password}\nBINARY\n"
+                  f"STOR f.bin {src}\nQUIT\n")
+        res = vanto(script, settings=mode_settings("pasv", Resume=1, MaxRunTime=2, StartDelay=1))
+        assert res.returncode == 1, res.describe()
+        res = vanto(script, settings=mode_settings("pasv", Resume=1, Debug=1, StartDelay=1,
+                                                   TimeOut=30), timeout=60)
+        assert res.returncode == 0 and res.exit_code == "Success", res.describe()
+        assert re.search(r"REST [1-9]\d*\r\n", res.log_text), res.log_text
+        assert (srv.root / "f.bin").read_bytes() == data
 
 
 NLST_RE = re.compile(rb"NLST.*\r\n")
