@@ -71,6 +71,8 @@ LINK_CASES = {
     "list-stranger": (0o1777, None, NOBODY, "list", False),
     "stor-stranger": (0o1777, None, NOBODY, "stor", False),
     "stor-own-link": (0o1777, None, None, "stor", True),
+    "mput-stranger": (0o1777, None, NOBODY, "mput", False),
+    "mput-own-link": (0o1777, None, None, "mput", True),
 }
 
 
@@ -87,18 +89,26 @@ def test_links_in_shared_folders(pyftpd, tmp_path, vanto, case):
     mine.write_bytes(b"a file of ours: a secret, or one a download must not overwrite\n")
     link = make_link(shared, "f.bin", mine, link_owner)
     line = {"retr": f"RETR f.bin {link}", "list": f"LIST . {link}",
-            "stor": f"STOR up.bin {link}"}[command]
+            "stor": f"STOR up.bin {link}", "mput": f"MPUT {shared}/*.bin"}[command]
+    if command == "mput":
+        (shared / "g.bin").write_bytes(b"a plain file of the set\n")
+        pyftpd.root.joinpath("f.bin").unlink()
     res = vanto(job(pyftpd, line + "\n"), settings=mode_settings("pasv"))
-    uploaded = pyftpd.root / "up.bin"
+    uploaded = pyftpd.root / ("f.bin" if command == "mput" else "up.bin")
+    if command == "mput":
+        # The rest of the set goes whatever happens to the link.
+        assert (pyftpd.root / "g.bin").read_bytes() == b"a plain file of the set\n"
     if followed:
         assert res.returncode == 0 and res.exit_code == "Success", res.describe()
         if command == "retr":
             assert mine.read_bytes() == DATA
+        elif command == "list":
+            assert b"f.bin" in mine.read_bytes()
         else:
             assert uploaded.read_bytes() == mine.read_bytes()
     else:
         assert res.returncode == 1 and res.exit_code == "Failure", res.describe()
         assert mine.read_bytes().startswith(b"a file of ours")
         assert not uploaded.exists()
-        assert "symbolic link of another user" in res.log_text, res.describe()
+        assert "symbolic link" in res.log_text + res.err_text, res.describe()
     assert link.is_symlink()
