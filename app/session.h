@@ -250,6 +250,10 @@ struct Session {
   int Debug = 0;
   int DebugEx = 0;
   int DebugMessages = 0;
+  // "StrictScript" = 1: a script slip that would end the run with Success
+  // (an unknown word, a line dropped for its ';', two empty lines) fails
+  // the run at its start.
+  int StrictScript = 0;
   int StatFileOpen = 0;
   int Atom = 0;  // the run marker is held (1) or not (0)
   int TimeOut = 0;
