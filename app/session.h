@@ -215,6 +215,9 @@ struct Session {
   ProtocolState CurrentState;
   int Failed = 0;
   int Reply530Count = 0;
+  // The reply line of a login the server refused (a tolerated 530 to PASS),
+  // told when a later command finds no login; cleared by USER.
+  std::string LoginRefusal;
   char TransferType = 'A';
   CurrentCommandRec CurrentCommand;
   int PASVMode = 0;
@@ -299,6 +302,10 @@ struct Session {
   // A start-up fault that must end the run at its initialisation: a link
   // standing at the name of the log, the error log or the temporary script.
   std::string StartupError;
+  // Why a local file could not be written or created (the path and the
+  // system's reason), for the explanation on stderr of the failure that
+  // follows; the documented error text stays as it is.
+  std::string LocalFileProblem;
 
   // The running data transfer, and the progress display of the run.
   DataPhaseRec DataPhase;
