@@ -235,9 +235,10 @@ std::string ExplainFailure(const Session& s, const std::string& message) {
              id != kCmdPASS && s.CurrentState.Connected == 1 &&
              s.CurrentState.UserAccepted == 1 && s.CurrentState.LoggedIn == 0 &&
              !s.LoginRefusal.empty()) {
-    // The command is not at fault: the login before it was refused.
+    // The command is not at fault (nor named: it may be the PORT that a
+    // transfer starts with): the login before it was refused.
     return "not logged in: the server refused the login (" + Shown(s.LoginRefusal) + ")" +
-           (where.empty() ? "" : " on " + where) + ", so " + verb + " cannot run (" + said + ")";
+           (where.empty() ? "" : " on " + where) + " (" + said + ")";
   } else if (message == "CheckPreReq() FALSE") {
     reason = id == kCmdUSER || id == kCmdQUIT ? "it needs a connection (CONN before it)"
              : id == kCmdPASS ? "it needs a connection and USER before it"

@@ -118,15 +118,16 @@ def test_wget_write_failure_names_the_file_and_the_reason(tmp_path, monkeypatch)
         run_case(tmp_path, monkeypatch, case, None, login=False)
 
 
-def test_a_refused_login_is_named_not_the_next_command(fake_ftp, vanto):
+@pytest.mark.parametrize("then", ["TYPE I", "RETR a.txt /tmp/a.txt"])
+def test_a_refused_login_is_named_not_the_next_command(fake_ftp, vanto, then):
     srv = fake_ftp([("send", b"220 ready\r\n"), ("expect", b"USER anon\r\n"), ("send", b"331 pw\r\n"),
                     ("expect", b"PASS wrong\r\n"), ("send", b"530 Login incorrect.\r\n"),
                     ("drain", 5)])
-    res = vanto(f"CONN {srv.address}\nUSER anon\nPASS wrong\nTYPE I\nQUIT\n")
+    res = vanto(f"CONN {srv.address}\nUSER anon\nPASS wrong\n{then}\nQUIT\n")
     srv.check()
     assert (res.returncode, res.err) == (1, b"CheckPreReq() FALSE"), res.describe()
     assert (f"vanto: not logged in: the server refused the login (530 Login incorrect.) on "
-            f"{srv.address}, so TYPE cannot run (CheckPreReq() FALSE)") in res.stderr, res.describe()
+            f"{srv.address} (CheckPreReq() FALSE)") in res.stderr, res.describe()
     assert "needs a logged-in session" not in res.stderr
 
 
