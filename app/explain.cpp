@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "app/log.h"
+#include "platform/files.h"
+#include "platform/http.h"
 #include "platform/text.h"
 #include "script/check.h"
 
@@ -101,10 +103,23 @@ std::string CreateProblem(const std::string& path) {
   return "";
 }
 
-// The file named at the end of a message such as "_open()=HFILE_ERROR with Filename=%s".
-std::string FileOf(const std::string& message) {
+// The file named at the end of a message such as "_open()=HFILE_ERROR with
+// Filename=%s", as the script wrote it (the transfer's local name when the
+// message names it: a reason may follow it in brackets).
+std::string FileOf(const Session& s, const std::string& message) {
+  if (!StartsWith(message, "_open()=HFILE_ERROR") && !StartsWith(message, "_lcreat()=HFILE_ERROR"))
+    return "";
   const size_t at = message.find("Filename=");
-  return at == std::string::npos ? "" : Trimmed(message.substr(at + 9));
+  if (at == std::string::npos) return "";
+  if (!s.LocalName.empty() && message.compare(at + 9, s.LocalName.size(), s.LocalName) == 0)
+    return s.LocalName;
+  return Trimmed(message.substr(at + 9));
+}
+
+// A local path as the script wrote it ("C:\in\x", "/srv/out\a.csv"): the
+// Linux path it names, for the screen.
+std::string LinuxPath(const Session& s, const std::string& path) {
+  return MapLocalPath(path, s.SettingsPath);
 }
 
 }  // namespace
@@ -131,8 +146,38 @@ std::string WinsockReason(int error) {
   }
 }
 
+std::string ScreenMessage(const Session& s, const std::string& message) {
+  const std::string file = FileOf(s, message);
+  if (file.empty()) return message;
+  const size_t at = message.find("Filename=") + 9;
+  return message.substr(0, at) + LinuxPath(s, file) + message.substr(at + file.size());
+}
+
+void NoteLocalFileProblem(Session& s, const std::string& what, const std::string& path, int err) {
+  NoteLocalFileProblem(s, what + " " + Shown(path) + ": " + ErrnoText(err));
+}
+
+void NoteLocalFileProblem(Session& s, const std::string& text) {
+  s.LocalFileProblem = text;
+  LogWrite(s, "*** " + text + "\r\n");
+}
+
+std::string DescriptorPath(int fd) {
+  if (fd < 0) return "the local file";
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::vector<char> buf(4096);
+  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return "the local file";
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+void NoteWriteFailure(Session& s, int fd) {
+  const int err = errno;
+  NoteLocalFileProblem(s, "cannot write", DescriptorPath(fd), err);
+}
+
 std::string ExplainFailure(const Session& s, const std::string& message) {
-  std::string said = Shown(Trimmed(message));
+  std::string said = Shown(Trimmed(ScreenMessage(s, message)));
   if (said.empty()) return "";
   if (StartsWith(message, "Error Reading Script"))
     return "cannot read the script " + Shown(s.ScriptPath) + ": " + ScriptReadProblem(s.ScriptPath) +
@@ -151,20 +196,29 @@ std::string ExplainFailure(const Session& s, const std::string& message) {
   if ((id == kCmdRETR || id == kCmdSTOR || id == kCmdLIST || id == kCmdNLST) &&
       (!s.RemoteName.empty() || !s.LocalName.empty())) {
     what += " " + Shown(s.RemoteName);
-    if (s.LocalName != s.RemoteName) what += (id == kCmdSTOR ? " from " : " to ") + Shown(s.LocalName);
+    if (s.LocalName != s.RemoteName)
+      what += (id == kCmdSTOR ? " from " : " to ") + Shown(LinuxPath(s, s.LocalName));
   } else if (id != kCmdPASS && id != kCmdACCT && id != kCmdCONN && !s.CurrentCommand.Text.empty()) {
     what += " " + Shown(Trimmed(MaskedArgument(id, s.CurrentCommand.Text)));
   }
 
   std::string reason;
   if (StartsWith(message, "_open()=HFILE_ERROR")) {
-    const std::string file = FileOf(message);
+    const std::string file = LinuxPath(s, FileOf(s, message));
     std::string why = ReadProblem(file);
     reason = "cannot open the local file " + Shown(file) + (why.empty() ? "" : ": " + why);
   } else if (StartsWith(message, "_lcreat()=HFILE_ERROR")) {
-    const std::string file = FileOf(message);
+    const std::string file = LinuxPath(s, FileOf(s, message));
     std::string why = CreateProblem(file);
     reason = "cannot create the local file " + Shown(file) + (why.empty() ? "" : ": " + why);
+  } else if (StartsWith(message, "_lwrite() returned HFILE_ERROR") ||
+             StartsWith(message, "Can not create temp script file(2)")) {
+    if (s.LocalFileProblem.empty()) return "";
+    reason = s.LocalFileProblem;
+  } else if (message == "Unable to load Dynamic Link Library WININET.DLL\r\n") {
+    // Not the address: it may hold a user name and password.
+    return "WGET needs the HTTP library libcurl (libcurl.so.4), which cannot be loaded: " +
+           Shown(HttpLibraryError());
   } else if (StartsWith(message, "Winsock error") || StartsWith(message, "Unable to connect") ||
              StartsWith(message, "Winsock Error")) {
     if (s.LastWinsockError == 0) return "";
@@ -177,6 +231,14 @@ std::string ExplainFailure(const Session& s, const std::string& message) {
              std::isdigit(static_cast<unsigned char>(message[2]))) {
     reason = "the server refused it: " + said;
     said.clear();
+  } else if (message == "CheckPreReq() FALSE" && id != kCmdUSER && id != kCmdQUIT &&
+             id != kCmdPASS && s.CurrentState.Connected == 1 &&
+             s.CurrentState.UserAccepted == 1 && s.CurrentState.LoggedIn == 0 &&
+             !s.LoginRefusal.empty()) {
+    // The command is not at fault (nor named: it may be the PORT that a
+    // transfer starts with): the login before it was refused.
+    return "not logged in: the server refused the login (" + Shown(s.LoginRefusal) + ")" +
+           (where.empty() ? "" : " on " + where) + " (" + said + ")";
   } else if (message == "CheckPreReq() FALSE") {
     reason = id == kCmdUSER || id == kCmdQUIT ? "it needs a connection (CONN before it)"
              : id == kCmdPASS ? "it needs a connection and USER before it"

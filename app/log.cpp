@@ -85,7 +85,7 @@ void LogError2(Session& s, const std::string& message) {
   s.Failed = 1;
   s.ErrorLogFile.Write(MakeVisible(message, Visible::kLogFile));
   if (s.Silent != 1 && message != "User Cancelled\r\n") {
-    ShowMessage(message, "VANTO Error");
+    ShowMessage(ScreenMessage(s, message), "VANTO Error");
     // Beside the message itself: what failed, named (host and port, file,
     // the plain reason).
     std::string named = ExplainFailure(s, message);

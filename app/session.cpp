@@ -41,6 +41,7 @@ void ResetConnection(Session& s) {
   s.TempScriptActive = 0;
   s.TransferType = 'A';
   s.CurrentCommand.Text.clear();
+  s.LoginRefusal.clear();
 }
 
 Session& TheSession() {

@@ -239,6 +239,9 @@ struct Session {
   ProtocolState CurrentState;
   int Failed = 0;
   int Reply530Count = 0;
+  // The reply line of a login the server refused (a tolerated 530 to PASS),
+  // told when a later command finds no login; cleared by USER.
+  std::string LoginRefusal;
   char TransferType = 'A';
   CurrentCommandRec CurrentCommand;
   int PASVMode = 0;
@@ -295,6 +298,10 @@ struct Session {
   int Debug = 0;
   int DebugEx = 0;
   int DebugMessages = 0;
+  // "StrictScript" = 1: a script slip that would end the run with Success
+  // (an unknown word, a line dropped for its ';', two empty lines) fails
+  // the run at its start.
+  int StrictScript = 0;
   int StatFileOpen = 0;
   int Atom = 0;  // the run marker is held (1) or not (0)
   int TimeOut = 0;
@@ -340,6 +347,10 @@ struct Session {
   // A start-up fault that must end the run at its initialisation: a link
   // standing at the name of the log, the error log or the temporary script.
   std::string StartupError;
+  // Why a local file could not be written or created (the path and the
+  // system's reason), for the explanation on stderr of the failure that
+  // follows; the documented error text stays as it is.
+  std::string LocalFileProblem;
 
   // The running data transfer, and the progress display of the run.
   DataPhaseRec DataPhase;

@@ -90,6 +90,10 @@ constexpr const char* kUsage =
     "  Debug                both    0     1: requests and events in both logs\n"
     "  DebugEx              both    0     1: internal trace in both logs\n"
     "  DebugMessages        both    0     1: ask before each request\n"
+    "  StrictScript         both    0     1: the slips that a run would end with\n"
+    "                                     Success (an unknown command word, a line\n"
+    "                                     dropped for its ';', two empty lines with\n"
+    "                                     lines after them) fail the run at its start\n"
     "  TimeOut              both    60    idle seconds before the run is ended\n"
     "  PASVMode             both    0     1: passive data connections\n"
     "  EPSVMode             both    0     1: EPSV and EPRT in place of PASV and PORT\n"
@@ -230,6 +234,35 @@ void EditTemplate(const Session& s) {
 
 }  // namespace
 
+const std::vector<KnownSetting>& KnownSettings() {
+  // The settings table of the usage text: a key at the third column,
+  // followed by the files it is read from.
+  static const std::vector<KnownSetting> keys = [] {
+    std::vector<KnownSetting> out;
+    const std::string usage = kUsage;
+    size_t at = usage.find("\nSettings keys");
+    if (at == std::string::npos) return out;
+    at = usage.find('\n', at + 1);
+    while (at != std::string::npos && at + 1 < usage.size()) {
+      const size_t end = usage.find('\n', at + 1);
+      const std::string line = usage.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+      at = end;
+      if (line.compare(0, 2, "  ") != 0) {
+        if (!out.empty()) break;  // the end of the table
+        continue;
+      }
+      if (line.size() < 3 || line[2] == ' ') continue;  // a continued description
+      const size_t key_end = line.find(' ', 2);
+      const size_t files_at = line.find_first_not_of(' ', key_end);
+      if (key_end == std::string::npos || files_at == std::string::npos) continue;
+      const std::string files = line.substr(files_at, line.find(' ', files_at) - files_at);
+      out.push_back({line.substr(2, key_end - 2), files});
+    }
+    return out;
+  }();
+  return keys;
+}
+
 bool DerivePaths(Session& s) {
   const std::string& name = s.ScriptName;
   if (name.empty()) return false;
@@ -320,6 +353,7 @@ int LoadSettings(Session& s) {
       {"Debug", 0, &Session::Debug},
       {"DebugEx", 0, &Session::DebugEx},
       {"DebugMessages", 0, &Session::DebugMessages},
+      {"StrictScript", 0, &Session::StrictScript},
       {"TimeOut", 60, &Session::TimeOut},
       {"PASVMode", 0, &Session::PASVMode},
       {"EPSVMode", 0, &Session::EPSVMode},

@@ -1,6 +1,9 @@
 // Start-up: from the command line to a running message loop.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "app/session.h"
 
 namespace vanto {
@@ -18,6 +21,15 @@ int LoadSettings(Session& s);
 // written. False when the name is empty or the current directory cannot be
 // read.
 bool DerivePaths(Session& s);
+
+// A settings key that the program reads, and the files it is read from:
+// "both", "flag" or "script" (the script's own settings file only).
+struct KnownSetting {
+  std::string key;
+  std::string files;
+};
+// Every settings key, from the settings table of --help (the one list).
+const std::vector<KnownSetting>& KnownSettings();
 
 // The socket start-up of the run initialisation: the local host name.
 int StartWinsock(Session& s);

@@ -151,7 +151,10 @@ char g_udef_expected[5] = "000 ";
 }  // namespace
 
 int ExecUSER(Session& s, Phase phase, Msg msg, int event) {
-  if (phase == Phase::Start) g_user = s.CurrentCommand.Text;
+  if (phase == Phase::Start) {
+    g_user = s.CurrentCommand.Text;
+    s.LoginRefusal.clear();  // a new login
+  }
   return Run(s, phase, msg, event, kUser, "USER");
 }
 int ExecCHWD(Session& s, Phase phase, Msg msg, int event) { return Run(s, phase, msg, event, kChwd, "CWD"); }

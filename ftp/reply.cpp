@@ -451,6 +451,14 @@ bool Judge(Session& s, const char* expected, int length) {
     if (id == kCmdPASS && received == "530 " && s.Reply530Count < 2) {
       ++s.Reply530Count;
       result = true;
+      // Kept to name the cause when a command that needs the login comes.
+      std::string line;
+      if (LastLogLine(s, line)) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        s.LoginRefusal = line;
+      } else {
+        s.LoginRefusal = "530";
+      }
     } else {
       s.ErrorText = received;
     }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "app/explain.h"
 #include "app/log.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -18,18 +19,21 @@ namespace vanto {
 bool CreateTempScript(Session& s) {
   s.TempScriptFile.Close();
   File f = File::CreateNoFollow(s.TempScriptPath);
+  // Why not goes to the log and stderr; the error log keeps the documented
+  // message alone.
+  const char* what = "cannot create the temporary script ";
   if (!f.valid()) {
-    LogBoth(s, OpenFailureText(s.TempScriptPath, errno) + "\r\n");
+    NoteLocalFileProblem(s, what + OpenFailureText(s.TempScriptPath, errno));
     return false;
   }
   struct stat st;
   if (::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    LogBoth(s, s.TempScriptPath + " is not a regular file; not used\r\n");
+    NoteLocalFileProblem(s, what + s.TempScriptPath + ": it is not a regular file; not used");
     return false;
   }
   // Only this user may read or change the commands the run will carry out.
   if ((st.st_mode & 077) != 0 && ::fchmod(f.fd(), 0600) != 0) {
-    LogBoth(s, OpenFailureText(s.TempScriptPath, errno) + "\r\n");
+    NoteLocalFileProblem(s, what + OpenFailureText(s.TempScriptPath, errno));
     return false;
   }
   s.TempScriptFile = std::move(f);

@@ -14,7 +14,8 @@ namespace vanto {
 
 // Creates (or empties) the temporary script at TempScriptPath for reading
 // and writing, mode 0600, never through a symbolic link. False when it
-// cannot; the reason has then been written to both logs.
+// cannot; the reason has then been written to the log and is kept for the
+// explanation on stderr.
 bool CreateTempScript(Session& s);
 
 // The temporary script is written: the command finishes and the sequencer

@@ -574,6 +574,41 @@ int Write(std::string_view section, std::string_view key, const std::string& val
   return 0;
 }
 
+// Every section, key and unreadable line of the file, for IniForEach.
+bool ForEach(const std::string& file, const std::function<bool(const IniLine&)>& take) {
+  struct stat st;
+  File f = OpenRegular(file, st);
+  if (!f.valid()) return false;
+  LineReader reader(f.fd());
+  Line line;
+  IniLine out;
+  uint64_t number = 0;
+  bool in_piece = false;  // the rest of a line handed out in pieces
+  while (reader.Next(line)) {
+    if (!in_piece) ++number;
+    in_piece = line.opaque && line.eol.empty();
+    const Parsed p = Classify(line);
+    if (p.kind == Kind::kBlank || p.kind == Kind::kComment) continue;
+    out.number = number;
+    out.kind = p.kind == Kind::kSection ? IniLine::Kind::kSection
+               : p.kind == Kind::kKey   ? IniLine::Kind::kKey
+                                        : IniLine::Kind::kOther;
+    out.name.assign(p.name);
+    out.value.assign(Unquote(p.value));
+    if (!take(out)) return true;
+    if (in_piece) {  // the rest of a long line says nothing more
+      while (reader.Next(line) && line.eol.empty()) {
+      }
+      in_piece = false;
+    }
+  }
+  if (reader.failed()) {
+    errno = EIO;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> IniLookup(const std::string& section, const std::string& key,
@@ -594,12 +629,15 @@ std::string IniGetString(const std::string& section, const std::string& key,
 int IniGetInt(const std::string& section, const std::string& key, int def,
               const std::string& file) {
   auto v = IniLookup(section, key, file);
-  if (!v) return def;
-  std::string_view s = *v;
+  return v ? IniIntValue(*v) : def;
+}
+
+int IniIntValue(std::string_view s, bool* has_digits) {
   size_t i = 0;
   while (i < s.size() && kBlanks.find(s[i]) != std::string_view::npos) ++i;
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  if (has_digits != nullptr) *has_digits = i < s.size() && s[i] >= '0' && s[i] <= '9';
   // Accumulate as a negative number so that INT_MIN fits; out-of-range
   // values stop at the nearest limit.
   long long n = 0;
@@ -612,6 +650,15 @@ int IniGetInt(const std::string& section, const std::string& key, int def,
   }
   if (negative) return static_cast<int>(n);
   return n < -static_cast<long long>(INT_MAX) ? INT_MAX : static_cast<int>(-n);
+}
+
+bool IniForEach(const std::string& file, const std::function<bool(const IniLine&)>& take) {
+  try {
+    return ForEach(file, take);
+  } catch (const std::exception&) {
+    errno = ENOMEM;
+    return false;
+  }
 }
 
 bool IniWriteString(const std::string& section, const std::string& key, const std::string& value,

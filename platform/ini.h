@@ -8,8 +8,11 @@
 //    temporary files that a killed writer left behind are removed.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vanto {
 
@@ -25,6 +28,25 @@ std::string IniGetString(const std::string& section, const std::string& key,
 // leading digits reads as 0.
 int IniGetInt(const std::string& section, const std::string& key, int def,
               const std::string& file);
+
+// A value read as a whole number, as IniGetInt reads it: its leading
+// digits after an optional sign; 0 when it has none (`has_digits` false).
+int IniIntValue(std::string_view value, bool* has_digits = nullptr);
+
+// One line of a settings file as the reader sees it.
+struct IniLine {
+  enum class Kind { kSection, kKey, kOther };  // kOther: neither, nor a remark
+  Kind kind = Kind::kOther;
+  uint64_t number = 0;  // from 1
+  std::string name;     // the section or key name, trimmed
+  std::string value;    // a key's value, trimmed and unquoted as a read returns it
+};
+
+// Hands every section, key and unreadable line of `file` to `take`, in
+// order (blank and remark lines are left out); `take` returns false to
+// stop. False with errno set when the file cannot be read (ENOENT when it
+// does not exist).
+bool IniForEach(const std::string& file, const std::function<bool(const IniLine&)>& take);
 
 // Sets the key; returns false when the file could not be written, with the
 // reason in `error` when given. When the directory takes no new files but

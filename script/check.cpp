@@ -14,11 +14,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "app/log.h"
 #include "app/settings.h"
 #include "ftp/connect.h"
+#include "app/settings_check.h"
 #include "platform/ini.h"
 #include "platform/terminal.h"
 #include "platform/text.h"
@@ -207,10 +209,12 @@ void CheckRemark(const RawLine& raw, uint64_t line, CheckReport& r) {
   if (eq != std::string::npos && eq < 4) before.erase(0, eq + 1);
   const std::string word = FirstWord(before);
   if (word.empty()) return;
-  r.findings.push_back({line, "this line holds ';', so the whole line is a remark and is dropped: "
-                              "the command '" + Shown(word) +
-                              "' on it is lost (a ';' anywhere in a line, even inside a password "
-                              "or a quoted argument, drops the line)"});
+  r.findings.push_back({line,
+                        "this line holds ';', so the whole line is a remark and is dropped: "
+                        "the command '" + Shown(word) +
+                            "' on it is lost (a ';' anywhere in a line, even inside a password "
+                            "or a quoted argument, drops the line)",
+                        true});
 }
 
 const char* NeedsText(int id) {
@@ -247,6 +251,11 @@ bool CheckScriptText(Session& s, CheckReport& r, std::string& why) {
     why = ScriptReadProblem(s.ScriptPath);
     return false;
   }
+  CheckLoadedScript(s, r);
+  return true;
+}
+
+void CheckLoadedScript(Session& s, CheckReport& r) {
   if (IniGetInt("Settings", "Template", 0, s.ScriptSettingsPath) == 1)
     r.findings.push_back({0, "the script is a template (Template=1 in " + s.ScriptSettingsPath +
                                  "): a run refuses it, runs nothing and reports Failure"});
@@ -267,7 +276,7 @@ bool CheckScriptText(Session& s, CheckReport& r, std::string& why) {
     if (id == kCmdNONE) {
       uint64_t stop = 0;
       std::string reason = StopReason(s, from, stop, false);
-      if (!reason.empty()) r.findings.push_back({stop, reason});
+      if (!reason.empty()) r.findings.push_back({stop, reason, true});
       last_line = collected.empty() ? stop : line;
       break;
     }
@@ -347,7 +356,24 @@ bool CheckScriptText(Session& s, CheckReport& r, std::string& why) {
   }
   std::stable_sort(r.findings.begin(), r.findings.end(),
                    [](const Finding& a, const Finding& b) { return a.line < b.line; });
-  return true;
+}
+
+std::string StrictScriptSlips(const Session& s) {
+  // The checker moves the parser's position and flags: it reads a copy.
+  auto probe = std::make_unique<Session>();
+  probe->ScriptPath = s.ScriptPath;
+  probe->SettingsPath = s.SettingsPath;
+  probe->ScriptSettingsPath = s.ScriptSettingsPath;
+  probe->ScriptText = s.ScriptText;
+  probe->ScriptLength = s.ScriptLength;
+  CheckReport r;
+  CheckLoadedScript(*probe, r);
+  std::string text;
+  for (const Finding& f : r.findings)
+    if (f.ends_quietly) text += "line " + std::to_string(f.line) + ": " + f.text + "\r\n";
+  if (text.empty()) return text;
+  return "StrictScript=1: nothing was run, as the script has slips that would end a run with "
+         "Success:\r\n" + text;
 }
 
 int CheckScript(Session& s) {
@@ -359,25 +385,40 @@ int CheckScript(Session& s) {
     return 2;
   }
   for (const std::string& c : r.commands) std::printf("%s\n", c.c_str());
+  const bool strict = SettingInt(s, "StrictScript", 0) == 1;
   for (const Finding& f : r.findings) {
+    const std::string text =
+        f.text + (strict && f.ends_quietly ? " (StrictScript=1: a run fails at its start instead)" : "");
     if (f.line == 0)
-      std::printf("warning: %s\n", f.text.c_str());
+      std::printf("warning: %s\n", text.c_str());
     else
-      std::printf("warning: line %llu: %s\n", static_cast<unsigned long long>(f.line), f.text.c_str());
+      std::printf("warning: line %llu: %s\n", static_cast<unsigned long long>(f.line), text.c_str());
   }
-  if (r.findings.empty())
+  // The settings files, as a run reads them.
+  const std::vector<SettingsFinding> settings = CheckSettingsFiles(s);
+  for (const SettingsFinding& f : settings) {
+    if (f.line == 0)
+      std::printf("warning: %s: %s\n", Shown(f.file).c_str(), f.text.c_str());
+    else
+      std::printf("warning: %s line %llu: %s\n", Shown(f.file).c_str(),
+                  static_cast<unsigned long long>(f.line), f.text.c_str());
+  }
+  const size_t total = r.findings.size() + settings.size();
+  if (total == 0)
     std::printf("%s: nothing to report\n", Shown(s.ScriptPath).c_str());
   else
-    std::printf("%s: %s\n", Shown(s.ScriptPath).c_str(),
-                Plural(r.findings.size(), "finding", "findings").c_str());
+    std::printf("%s: %s\n", Shown(s.ScriptPath).c_str(), Plural(total, "finding", "findings").c_str());
   std::fflush(stdout);
-  return r.findings.empty() ? 0 : 1;
+  return total == 0 ? 0 : 1;
 }
 
 void NoteScriptEnd(Session& s, uint64_t from) {
   uint64_t line = 0;
   std::string reason = StopReason(s, from, line, true);
-  if (!reason.empty()) g_end_note = "vanto: " + reason;
+  if (reason.empty()) return;
+  g_end_note = "vanto: " + reason;
+  // An unattended run's note is read in its log.
+  LogWrite(s, "*** " + reason + "\r\n");
 }
 
 void PrintRunEndNote() {

@@ -15,6 +15,9 @@ namespace vanto {
 struct Finding {
   uint64_t line = 0;
   std::string text;
+  // A slip that a run would end with Success, unnoticed: an unknown word,
+  // a line dropped for its ';', two empty lines with lines after them.
+  bool ends_quietly = false;
 };
 
 // What a check found: the commands a run would take, one text per command
@@ -29,13 +32,22 @@ struct CheckReport {
 // (`why` says why).
 bool CheckScriptText(Session& s, CheckReport& report, std::string& why);
 
-// vanto --check: the report on stdout. Exit status: 0 nothing to report,
-// 1 findings, 2 the script cannot be read.
+// The same on a script already loaded into s.ScriptText.
+void CheckLoadedScript(Session& s, CheckReport& report);
+
+// "StrictScript": the slips of the loaded script that a run would end
+// with Success (Finding::ends_quietly), as the text of the failure that
+// ends the run at its start, one line each; empty when there are none.
+// The run's own session is left as it is.
+std::string StrictScriptSlips(const Session& s);
+
+// vanto --check: the report on stdout, the settings files included. Exit
+// status: 0 nothing to report, 1 findings, 2 the script cannot be read.
 int CheckScript(Session& s);
 
 // The parser yielded the end of the run for the script line read from
 // `from`: when that was an unknown word, or two empty lines with lines left,
-// a note is kept for the end of the run.
+// a note is kept for the end of the run and written to the log.
 void NoteScriptEnd(Session& s, uint64_t from);
 // Prints the kept note (if any) on stderr.
 void PrintRunEndNote();

@@ -222,6 +222,11 @@ int ProcessCommandProc(Session& s) {
     if (!LoadScript(s)) {
       return CommandFailed(s, "Error Reading Script");
     }
+    // "StrictScript": the slips that would end the run with Success end it
+    // now, with Failure, before anything is sent.
+    if (s.StrictScript == 1) {
+      if (std::string slips = StrictScriptSlips(s); !slips.empty()) return CommandFailed(s, slips);
+    }
     Trace(s, "GlobalAddAtom\r\n");
     DebugLine(s, "Global Atom " + s.ScriptSettingsPath + " Added\r\n");
     s.CurrentState.TransferInProgress = 0;

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 
+#include "app/explain.h"
 #include "app/log.h"
 #include "script/commands.h"
 #include "platform/event_loop.h"
@@ -107,6 +108,7 @@ int DataPhaseRead(Session& s, const DataPhase& p) {
     if (pipe != nullptr) {
       ProgressUpdate(s, s.DataPhase.Progress);
       if (!pipe->DrainTo(s.DataPhase.SpliceFd, static_cast<size_t>(n))) {
+        NoteWriteFailure(s, s.DataPhase.SpliceFd);
         if (p.traced) Trace(s, Format("%s\r\n", p.write_error));
         s.ErrorText = p.write_error;
         return 0;

@@ -1,6 +1,7 @@
 // LIST: a remote listing saved byte for byte into a local file.
 #include <cerrno>
 
+#include "app/explain.h"
 #include "app/log.h"
 #include "ftp/control.h"
 #include "platform/event_loop.h"
@@ -27,6 +28,7 @@ int Finish(Session& s) {
 // The listing goes into its file exactly as the server sends it.
 bool TakeBlock(Session& s, std::string_view block) {
   if (s.DataPhase.ListingFile.Write(block) != static_cast<int64_t>(block.size())) {
+    NoteWriteFailure(s, s.DataPhase.ListingFile.fd());
     s.ErrorText = "_lwrite() returned HFILE_ERROR in ExecLIST()";
     return false;
   }

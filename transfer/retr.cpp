@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdint>
 
+#include "app/explain.h"
 #include "app/log.h"
 #include "ftp/control.h"
 #include "multi/outcome.h"
@@ -78,6 +79,7 @@ int Finish(Session& s) {
 bool TakeBlock(Session& s, std::string_view block) {
   ProgressUpdate(s, s.DataPhase.Progress);
   if (s.LocalFile.Write(block.data(), block.size()) != static_cast<int64_t>(block.size())) {
+    NoteWriteFailure(s, s.LocalFile.fd());
     Trace(s, "_lwrite() returned HFILE_ERROR in ExecRETR()\r\n");
     s.ErrorText = "_lwrite() returned HFILE_ERROR in ExecRETR()";
     return false;
@@ -226,8 +228,10 @@ int RestReply(Session& s) {
   if (r < 0 || s.Reader.LastCode != "350 ") {
     s.ErrorText.clear();
     s.RestartAt = 0;
-    if (s.LocalFile.Seek(0, SEEK_SET) != 0 || ::ftruncate(s.LocalFile.fd(), 0) != 0)
+    if (s.LocalFile.Seek(0, SEEK_SET) != 0 || ::ftruncate(s.LocalFile.fd(), 0) != 0) {
+      NoteWriteFailure(s, s.LocalFile.fd());
       return CommandFailed(s, "_lwrite() returned HFILE_ERROR in ExecRETR()");
+    }
   }
   return SendRetr(s);
 }

@@ -234,8 +234,10 @@ Outcome WebFetchWorker(const WebJob& job, const std::atomic<bool>& stop, LoopSid
   }
   if (write_err != 0) {
     RemoveFile(part);
-    return {false, Format("Can not write %s: %s\r\n", job.local_path.c_str(),
-                          SystemText(write_err).c_str())};
+    std::string text = Format("Can not write %s: %s\r\n", job.local_path.c_str(),
+                              SystemText(write_err).c_str());
+    loop.Log("*** " + text);
+    return {false, text};
   }
   if (!r.ok) {
     RemoveFile(part);
@@ -395,7 +397,10 @@ Outcome WebSubFetchWorker(const WebJob& job, const std::atomic<bool>& stop, Loop
     }
     if (write_err != 0) {
       RemoveFile(written);
-      return {false, Format("Can not write %s: %s\r\n", path.c_str(), SystemText(write_err).c_str())};
+      std::string text =
+          Format("Can not write %s: %s\r\n", path.c_str(), SystemText(write_err).c_str());
+      loop.Log("*** " + text);
+      return {false, text};
     }
     if (!got.ok) {
       RemoveFile(written);
@@ -487,8 +492,12 @@ int ExecWGET(Session& s, Phase phase, Msg msg, int event) {
   if (const char* v = std::getenv("SSL_CERT_DIR"); v != nullptr && *v != '\0') job.http.ca_dir = v;
 
   if (!HttpGlobalInit()) {
-    return CommandFailed(s, Format("Unable to set up the HTTP library (libcurl): %s\r\n",
-                                   MakeVisible(HttpLibraryError(), Visible::kField).c_str()));
+    // The documented text stays; what is missing is named in the log (and,
+    // explained, on stderr).
+    LogWrite(s, "*** The HTTP library libcurl (libcurl.so.4) cannot be loaded: " +
+                    MakeVisible(HttpLibraryError(), Visible::kField) + "\r\n");
+    ShowMessage("Unable to load Dynamic Link Library WININET.DLL", "Error");
+    return CommandFailed(s, "Unable to load Dynamic Link Library WININET.DLL\r\n");
   }
   s.CommandBusy = 1;
   s.CurrentState.WaitingForResponseCode = 1;

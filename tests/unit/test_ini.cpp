@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -356,3 +357,34 @@ TEST_F(IniTest, IniConcurrentWritersNeverExposeAPartialFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lines as IniForEach hands them out: "number kind name=value".
+std::vector<std::string> Walk(const std::string& file) {
+  std::vector<std::string> seen;
+  const bool read = vanto::IniForEach(file, [&](const vanto::IniLine& l) {
+    const char* kind = l.kind == vanto::IniLine::Kind::kSection ? "section"
+                       : l.kind == vanto::IniLine::Kind::kKey   ? "key"
+                                                                 : "other";
+    seen.push_back(std::to_string(l.number) + " " + kind + " " + l.name + "=" + l.value);
+    return true;
+  });
+  if (!read) seen.push_back("unreadable");
+  return seen;
+}
+
+}  // namespace
+
+TEST_F(IniTest, IniForEachNumbersTheLinesAsTheReaderSeesThem) {
+  // A BOM, CR LF and LF, remarks and blank lines, quotes, a line without
+  // '=' and a line of megabytes: each handed out once, with its number.
+  const std::string huge(3 * 1024 * 1024, 'x');
+  const std::string file = Put("walk.ini", "\xEF\xBB\xBF[Settings]\r\n; remark\r\n\r\n Debug = 1 \n"
+                                           "Name=\"a b\"\n" + huge + "\nno key here\n[STATUS]\nExitCode=");
+  EXPECT_EQ(Walk(file), (std::vector<std::string>{
+                            "1 section Settings=", "4 key Debug=1", "5 key Name=a b", "6 other =",
+                            "7 other =", "8 section STATUS=", "9 key ExitCode="}));
+  EXPECT_EQ(Walk(Path("missing.ini")), std::vector<std::string>{"unreadable"});
+  EXPECT_EQ(errno, ENOENT);
+}
