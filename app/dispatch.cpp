@@ -80,8 +80,19 @@ void OnTimer(Session& s, int id) {
       s.IdleSeconds = 0;
       return;
     }
-    s.IdleSeconds += 5;
-    if (s.IdleSeconds < s.TimeOut) return;
+    // Activity may come at any moment between two ticks, so the silence is
+    // counted from the first tick that finds none since the last: the run
+    // never ends before "TimeOut" seconds without any, and at most one tick
+    // after them.
+    const auto now = std::chrono::steady_clock::now();
+    if (s.IdleSeconds == 0) {
+      s.IdleSince = now;
+      s.IdleSeconds = 1;
+      return;
+    }
+    const auto silent = now - s.IdleSince;
+    s.IdleSeconds = 1 + static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(silent).count());
+    if (silent < std::chrono::seconds(s.TimeOut)) return;
     Loop().KillTimer(kTimeoutTimer);
     s.Failed = 1;
     LogError2(s, "VANTO Internal Timeout");

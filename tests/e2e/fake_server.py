@@ -27,6 +27,7 @@ Control steps:
                            ``want`` or fully match the compiled regex ``want``
   ("recv_line",)           read one line, whatever it is
   ("drain", s)             record lines until the client hangs up or s pass
+  ("mark", name)           note the time (time.monotonic()) in ``marks[name]``
   ("close",)               close the control connection
   ("reset",)               abort the control connection (RST)
 Data steps (the data connection is accepted lazily, on first use):
@@ -86,6 +87,7 @@ class FakeFtp:
         self.received = []
         self.data_received = []
         self.stranger_received = []
+        self.marks = {}
         self.repeat_sent = 0
         self.errors = []
         self._stop = threading.Event()
@@ -235,6 +237,9 @@ class FakeFtp:
                 self._read_line(limit=left)
         except StepError:
             pass
+
+    def _do_mark(self, name):
+        self.marks[name] = time.monotonic()
 
     def _do_close(self):
         self._ctrl.close()
