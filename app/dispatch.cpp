@@ -8,6 +8,7 @@
 #include "platform/ini.h"
 #include "platform/net.h"
 #include "script/sequencer.h"
+#include "transfer/data_phase.h"
 #include "web/wget.h"
 
 namespace vanto {
@@ -119,6 +120,11 @@ void OnSocketMessage(Session& s, const Message& m) {
     text = "Winsock error %d on Listen Socket";
   }
   Trace(s, trace);
+  // A listing's data connection reset in its TLS handshake has carried no
+  // data: the listing's close check looks at it like any other close.
+  if (m.msg == DATA && event == FD_CLOSE && error == WSAECONNRESET && ListingRuns(s) &&
+      s.Socket.Data.Handshaking() && s.DataPhase.Progress.Bytes == 0)
+    error = 0;
   if (error != 0) {
     // A host with several addresses: the next is tried before CONN fails.
     if (m.msg == CONTROLMSG && event == FD_CONNECT && ConnectNextAddress(s, error)) return;
