@@ -8,6 +8,7 @@
 #include "platform/ini.h"
 #include "platform/net.h"
 #include "script/sequencer.h"
+#include "transfer/data_phase.h"
 #include "web/wget.h"
 
 namespace vanto {
@@ -80,8 +81,19 @@ void OnTimer(Session& s, int id) {
       s.IdleSeconds = 0;
       return;
     }
-    s.IdleSeconds += 5;
-    if (s.IdleSeconds < s.TimeOut) return;
+    // Activity may come at any moment between two ticks, so the silence is
+    // counted from the first tick that finds none since the last: the run
+    // never ends before "TimeOut" seconds without any, and at most one tick
+    // after them.
+    const auto now = std::chrono::steady_clock::now();
+    if (s.IdleSeconds == 0) {
+      s.IdleSince = now;
+      s.IdleSeconds = 1;
+      return;
+    }
+    const auto silent = now - s.IdleSince;
+    s.IdleSeconds = 1 + static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(silent).count());
+    if (silent < std::chrono::seconds(s.TimeOut)) return;
     Loop().KillTimer(kTimeoutTimer);
     s.Failed = 1;
     LogError2(s, "VANTO Internal Timeout");
@@ -108,6 +120,11 @@ void OnSocketMessage(Session& s, const Message& m) {
     text = "Winsock error %d on Listen Socket";
   }
   Trace(s, trace);
+  // A listing's data connection reset in its TLS handshake has carried no
+  // data: the listing's close check looks at it like any other close.
+  if (m.msg == DATA && event == FD_CLOSE && error == WSAECONNRESET && ListingRuns(s) &&
+      s.Socket.Data.Handshaking() && s.DataPhase.Progress.Bytes == 0)
+    error = 0;
   if (error != 0) {
     // A host with several addresses: the next is tried before CONN fails.
     if (m.msg == CONTROLMSG && event == FD_CONNECT && ConnectNextAddress(s, error)) return;

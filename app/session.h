@@ -4,6 +4,7 @@
 // routines and the event dispatch hand control to each other.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@ namespace vanto {
 // Timers.
 constexpr int kWaitTimer = 1035;
 constexpr int kTimeoutTimer = 1036;
+constexpr int kTimeoutTickMs = 1000;  // how often the idle time is looked at
 constexpr int kStartTimer = 1037;
 constexpr int kRunLimitTimer = 1038;  // "MaxRunTime": the whole run's deadline
 constexpr int kRetryTimer = 1039;     // "RetryWait": the pause before a retry
@@ -305,7 +307,11 @@ struct Session {
   int StatFileOpen = 0;
   int Atom = 0;  // the run marker is held (1) or not (0)
   int TimeOut = 0;
+  // Cleared by every activity. The time-out timer's tick that finds it
+  // cleared starts the count of silence at IdleSince; the later ticks hold
+  // 1 + the whole seconds counted since then.
   int IdleSeconds = 0;
+  std::chrono::steady_clock::time_point IdleSince{};
   int LastWinsockError = 0;
   uint64_t LookupHandle = 0;
   std::string ErrorText;

@@ -357,9 +357,16 @@ void EventLoop::HandleReady(int fd, uint32_t ev) {
     }
   }
 
-  if ((r.events & FD_ACCEPT) && (ev & EPOLLIN) && r.accept_armed) {
-    r.accept_armed = false;
-    PostSocket(r, fd, FD_ACCEPT, 0);
+  // A listening socket has no data and no peer: readable means a connection
+  // waits, and nothing it shows can end it. A connection still waiting for
+  // the accept of the FD_ACCEPT already reported is not reported again.
+  if (r.events & FD_ACCEPT) {
+    if ((ev & EPOLLIN) && r.accept_armed) {
+      r.accept_armed = false;
+      PostSocket(r, fd, FD_ACCEPT, 0);
+    } else {
+      keep &= ~static_cast<uint32_t>(EPOLLIN);
+    }
     Update(fd, r, keep);
     return;
   }

@@ -75,6 +75,10 @@ class ByteStream {
   virtual bool Encrypted() const { return false; }
   // An encrypted stream whose handshake has not ended yet.
   virtual bool Handshaking() const { return false; }
+  // The peer closed or reset the connection before the encrypted stream's
+  // handshake was done (no alert, no refused certificate): nothing can have
+  // been sent on it.
+  virtual bool CutInHandshake() const { return false; }
   // The protocol and cipher in use ("TLSv1.3 TLS_AES_256_GCM_SHA384").
   virtual std::string Summary() const { return {}; }
 };
@@ -152,6 +156,7 @@ class Socket {
   void SetStream(std::unique_ptr<ByteStream> stream) { stream_ = std::move(stream); }
   bool Encrypted() const { return stream_ && stream_->Encrypted(); }
   bool Handshaking() const { return stream_ && stream_->Handshaking(); }
+  bool CutInHandshake() const { return stream_ && stream_->CutInHandshake(); }
   // The encrypted stream's handshake step: 1 done, 0 waiting (the loop
   // reports FD_READ or FD_WRITE when it may go on), SOCKET_ERROR failed.
   int Handshake();

@@ -59,6 +59,13 @@ class TlsStream final : public ByteStream {
     size_t got = 0;
     auto* p = static_cast<char*>(buf);
     end_behind_ = false;
+    // The stream's end, or its failure, is met again by every later receive
+    // and peek: the library answers nothing sound after either.
+    if (ended_) return 0;
+    if (broken_ != 0) {
+      errno = broken_;
+      return -1;
+    }
     while (got < len) {
       ERR_clear_error();
       size_t chunk = len - got < INT_MAX ? len - got : INT_MAX;
@@ -75,6 +82,11 @@ class TlsStream final : public ByteStream {
         // made although the socket may have nothing more to show.
         int err = SSL_get_error(ssl_, n);
         end_behind_ = err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE;
+        if (end_behind_) {
+          int saved = errno;
+          Failed(n, false);  // kept for that call
+          errno = saved;
+        }
         break;
       }
       return Failed(n, false);
@@ -137,6 +149,7 @@ class TlsStream final : public ByteStream {
   // good: after a fatal error (a peer gone without its close_notify) the
   // library counts itself "in init" again.
   bool Handshaking() const override { return !established_ && !SSL_is_init_finished(ssl_); }
+  bool CutInHandshake() const override { return cut_; }
   std::string Summary() const override {
     std::string text = std::string(SSL_get_version(ssl_)) + " " + SSL_get_cipher_name(ssl_);
     if (SSL_session_reused(ssl_)) text += ", session resumed";
@@ -144,8 +157,19 @@ class TlsStream final : public ByteStream {
   }
 
  private:
-  // A call that returned `rc` <= 0: -1 with errno, or 0 at the peer's end.
+  // A call that returned `rc` <= 0: -1 with errno, or 0 at the peer's end;
+  // the end and a failure are kept (ended_, broken_).
   int64_t Failed(int rc, bool sending) {
+    int64_t r = Classify(rc, sending);
+    if (r == 0) {
+      ended_ = true;
+    } else if (errno != EAGAIN) {
+      broken_ = errno;
+    }
+    return r;
+  }
+
+  int64_t Classify(int rc, bool sending) {
     int err = SSL_get_error(ssl_, rc);
     want_ = kWantNone;
     switch (err) {
@@ -165,14 +189,17 @@ class TlsStream final : public ByteStream {
           return 0;  // the peer closed without its goodbye
         problem_ = saved != 0 ? std::string("the connection failed during TLS")
                               : std::string("the server closed the connection during the TLS handshake");
+        cut_ = !SSL_is_init_finished(ssl_) &&
+               (saved == 0 || saved == ECONNRESET || saved == EPIPE);
         errno = saved != 0 ? saved : ECONNRESET;
         return -1;
       }
       default: {
         long verify = SSL_get_verify_result(ssl_);
-        if (ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING &&
-            SSL_is_init_finished(ssl_) && !sending)
+        const bool eof = ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+        if (eof && SSL_is_init_finished(ssl_) && !sending)
           return 0;  // the peer closed without its goodbye
+        cut_ = eof && !SSL_is_init_finished(ssl_);
         if (verify != X509_V_OK && (SSL_get_verify_mode(ssl_) & SSL_VERIFY_PEER))
           problem_ = std::string("the server's certificate is not accepted: ") +
                      X509_verify_cert_error_string(verify);
@@ -190,6 +217,9 @@ class TlsStream final : public ByteStream {
   bool shut_ = false;
   bool end_behind_ = false;  // a receive returned bytes and met the end behind them
   bool established_ = false;  // the handshake was completed once
+  bool ended_ = false;       // the peer's end has been received
+  int broken_ = 0;           // errno of the failure that ended the stream
+  bool cut_ = false;         // ended by the peer's close or reset in the handshake
 };
 
 }  // namespace

@@ -77,7 +77,27 @@ Pipe* DirectPipe(Session& s, const DataPhase& p) {
   return d.SpliceFd >= 0 ? &d.SplicePipe : nullptr;
 }
 
+// The confirmed close: the data socket is closed and, when the final reply
+// is in too, the command finishes.
+int ConfirmedClose(Session& s, const DataPhase& p) {
+  s.CurrentState.DataPortReady = 0;
+  s.Socket.Data.Close();
+  s.CurrentState.TransferInProgress = 0;
+  if (p.close_clears_send) s.ClearToSendData = 0;
+  if (s.CurrentState.WaitingForResponseCode == 1) return 1;
+  if (p.traced) Trace(s, "FD_CLOSE MSG_PEEK ==0 && CurrentState.WaitingForResponseCode==FALSE\r\n");
+  return p.finish(s);
+}
+
 }  // namespace
+
+bool ListingRuns(const Session& s) {
+  return s.CurrentCommand.Id == kCmdNLST || s.CurrentCommand.Id == kCmdLIST;
+}
+
+bool ListingCutInHandshake(const Session& s) {
+  return ListingRuns(s) && s.DataPhase.Progress.Bytes == 0 && s.Socket.Data.CutInHandshake();
+}
 
 int DataPhaseRead(Session& s, const DataPhase& p) {
   s.IdleSeconds = 0;
@@ -98,6 +118,7 @@ int DataPhaseRead(Session& s, const DataPhase& p) {
     if (n == SOCKET_ERROR) {
       int err = s.Socket.Data.LastError();
       if (err == WSAEWOULDBLOCK) return 1;
+      if (ListingCutInHandshake(s)) return ConfirmedClose(s, p);
       return ReceiveFailed(s, p, err);
     }
     if (n == 0) {
@@ -128,6 +149,11 @@ int DataPhaseClose(Session& s, const DataPhase& p) {
   s.CurrentState.DataPortReady = 0;
   int64_t n = s.Socket.Data.Peek(s.DataBuffer.data(), s.DataBuffer.size());
   if (n == SOCKET_ERROR) {
+    if (ListingCutInHandshake(s)) return ConfirmedClose(s, p);
+    // An encrypted stream that failed fails the transfer now: it will
+    // never show its end.
+    const int err = s.Socket.Data.LastError();
+    if (err != WSAEWOULDBLOCK && !s.Socket.Data.StreamProblem().empty()) return ReceiveFailed(s, p, err);
     // Nothing more is done with this close: the command time-out ends a
     // transfer whose close cannot be confirmed.
     if (p.traced) Trace(s, "return value on recv() FD_CLOSE MSG_PEEK returned SOCKET_ERROR\r\n");
@@ -143,12 +169,7 @@ int DataPhaseClose(Session& s, const DataPhase& p) {
     return 1;
   }
   if (p.traced) Trace(s, "FD_CLOSE on Data Socket MSG_PEEK ==0\r\n");
-  s.Socket.Data.Close();
-  s.CurrentState.TransferInProgress = 0;
-  if (p.close_clears_send) s.ClearToSendData = 0;
-  if (s.CurrentState.WaitingForResponseCode == 1) return 1;
-  if (p.traced) Trace(s, "FD_CLOSE MSG_PEEK ==0 && CurrentState.WaitingForResponseCode==FALSE\r\n");
-  return p.finish(s);
+  return ConfirmedClose(s, p);
 }
 
 int DataPhaseReplyIn(Session& s, const DataPhase& p) {

@@ -60,6 +60,15 @@ int DataPhaseClose(Session& s, const DataPhase& p);
 // The final reply has been accepted: finishes when the close is in too.
 int DataPhaseReplyIn(Session& s, const DataPhase& p);
 
+// A listing (NLST, LIST) is receiving.
+bool ListingRuns(const Session& s);
+
+// The data connection of a listing that the server closed, or reset, before
+// its TLS handshake was done, with nothing received: nothing can have been
+// sent on it, so it ends an empty listing, which the final reply confirms or
+// refuses. A retrieve's data connection cut so fails instead.
+bool ListingCutInHandshake(const Session& s);
+
 // Room asked for in the pipe of straight-to-file receives.
 constexpr size_t kSplicePipeSize = 1024 * 1024;
 

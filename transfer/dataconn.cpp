@@ -6,6 +6,7 @@
 #include "platform/event_loop.h"
 #include "platform/terminal.h"
 #include "script/commands.h"
+#include "transfer/data_phase.h"
 
 namespace vanto {
 
@@ -105,8 +106,15 @@ int DataRequestSent(Session& s) {
   if (!s.Socket.Data.valid() || !s.Socket.Data.Encrypted()) return 1;
   // The server waits for the first message of the handshake; the rest goes
   // on with the transfer's own reads and writes.
-  if (s.Socket.Data.Handshake() == SOCKET_ERROR)
+  if (s.Socket.Data.Handshake() == SOCKET_ERROR) {
+    // An empty listing's connection, closed already: the listing's close
+    // check ends it.
+    if (ListingCutInHandshake(s)) {
+      Loop().Post(DATA, static_cast<uint64_t>(s.Socket.Data.fd()), FD_CLOSE);
+      return 1;
+    }
     return CommandFailed(s, "TLS on the data connection failed: " + s.Socket.Data.StreamProblem() + "\r\n");
+  }
   return 1;
 }
 

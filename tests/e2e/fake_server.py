@@ -27,6 +27,7 @@ Control steps:
                            ``want`` or fully match the compiled regex ``want``
   ("recv_line",)           read one line, whatever it is
   ("drain", s)             record lines until the client hangs up or s pass
+  ("mark", name)           note the time (time.monotonic()) in ``marks[name]``
   ("close",)               close the control connection
   ("reset",)               abort the control connection (RST)
 Data steps (the data connection is accepted lazily, on first use):
@@ -55,12 +56,31 @@ Hostile steps:
                            PORT request, send the bytes, then read until the
                            other end closes; what it got is appended to
                            ``stranger_received``
+TLS steps (TLS 1.2, no session resumption, so every handshake is a full one):
+  ("tls_control", cert, key)  the control connection turns to TLS now (send
+                           the 234 first); ``cert``/``key`` are PEM files
+  ("data_tls_cut", point, cert, key)  start TLS on the data connection and
+                           close it at ``point`` of the handshake:
+                           "hello-unread"  once the ClientHello has arrived,
+                                           without reading it (the peer gets
+                                           a reset)
+                           "hello-unanswered"  after reading the ClientHello
+                           "server-hello"  after sending the ServerHello alone
+                           "mid-handshake" after the server's first flight and
+                                           the client's answer, before the
+                                           server's Finished
+                           "after-handshake"  right after the handshake,
+                                           without close_notify
+                           "refused"       after the server's first flight,
+                                           once the client has given up on
+                                           it (a certificate it refuses)
 Every received line is kept in ``received`` (bytes, line end included).
 """
 
 import re
 import select
 import socket
+import ssl
 import struct
 import threading
 import time
@@ -86,6 +106,7 @@ class FakeFtp:
         self.received = []
         self.data_received = []
         self.stranger_received = []
+        self.marks = {}
         self.repeat_sent = 0
         self.errors = []
         self._stop = threading.Event()
@@ -171,6 +192,8 @@ class FakeFtp:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise StepError(f"timed out waiting for {what}")
+            if getattr(sock, "pending", None) and sock.pending():
+                return                  # decrypted bytes wait in the TLS layer
             if select.select([sock], [], [], min(left, 0.05))[0]:
                 return
         raise StepError("server stopped")
@@ -235,6 +258,9 @@ class FakeFtp:
                 self._read_line(limit=left)
         except StepError:
             pass
+
+    def _do_mark(self, name):
+        self.marks[name] = time.monotonic()
 
     def _do_close(self):
         self._ctrl.close()
@@ -366,3 +392,87 @@ class FakeFtp:
         finally:
             sock.close()
             self.stranger_received.append(got)
+
+    # ---- TLS steps ------------------------------------------------------------
+
+    def _do_tls_control(self, cert, key):
+        self._ctrl = _tls_context(cert, key).wrap_socket(self._ctrl, server_side=True)
+        self._buf = b""
+
+    def _do_data_tls_cut(self, point, cert, key):
+        sock = self._data_sock()
+        self._wait_readable(sock, "the ClientHello")
+        if point != "hello-unread":
+            incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+            tls = _tls_context(cert, key).wrap_bio(incoming, outgoing, server_side=True)
+            incoming.write(self._read_records(sock, lambda types: types[-1:] == [22]))
+            if not self._handshake_step(tls):
+                raise StepError("the handshake ended at the ClientHello")
+            flight = outgoing.read()
+            if point == "server-hello":
+                sock.sendall(_first_handshake_message(flight))
+            elif point == "refused":
+                sock.sendall(flight)
+                while True:             # the client's alert, then its close
+                    self._wait_readable(sock, "the client to give up")
+                    try:
+                        if not sock.recv(65536):
+                            break
+                    except ConnectionResetError:
+                        break
+            elif point != "hello-unanswered":
+                sock.sendall(flight)
+                # the client's answer: its key exchange, ChangeCipherSpec, Finished
+                incoming.write(self._read_records(sock, lambda types: 20 in types[:-1]))
+                if point == "after-handshake":
+                    if self._handshake_step(tls):
+                        raise StepError("the handshake did not end")
+                    sock.sendall(outgoing.read())
+        sock.close()
+        self._data = None
+
+    @staticmethod
+    def _handshake_step(tls):
+        """True while the handshake goes on."""
+        try:
+            tls.do_handshake()
+            return False
+        except ssl.SSLWantReadError:
+            return True
+
+    def _read_records(self, sock, enough):
+        """Whole TLS records until ``enough(types)`` holds for the types of
+        those read; returns their bytes."""
+        data, pos, types = b"", 0, []
+        while True:
+            while len(data) - pos >= 5:
+                size = 5 + int.from_bytes(data[pos + 3:pos + 5], "big")
+                if len(data) - pos < size:
+                    break
+                types.append(data[pos])
+                pos += size
+                if enough(types):
+                    return data
+            self._wait_readable(sock, "a TLS record")
+            chunk = sock.recv(65536)
+            if not chunk:
+                raise StepError("the client closed the data connection during the handshake")
+            data += chunk
+
+
+def _tls_context(cert, key):
+    """A server context of TLS 1.2 without tickets: a data connection cannot
+    resume the control connection's session, and each handshake is whole."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(str(cert), str(key))
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    ctx.options |= ssl.OP_NO_TICKET
+    return ctx
+
+
+def _first_handshake_message(flight):
+    """The ServerHello of the server's first flight, in a record of its own."""
+    if len(flight) < 9 or flight[0] != 22 or flight[5] != 2:
+        raise StepError(f"the server's flight does not start with a ServerHello: {flight[:9]!r}")
+    size = 4 + int.from_bytes(flight[6:9], "big")
+    return flight[:3] + size.to_bytes(2, "big") + flight[5:5 + size]

@@ -207,6 +207,38 @@ def test_port_stranger_cannot_forge_a_download(fake_ftp, tmp_path, vanto):
     assert SHUT_OUT in res.log
 
 
+# Each case runs ROUNDS downloads in one run, a stranger knocking before each:
+# however the stranger's connection meets the program's other events, the
+# listener keeps waiting for the server's own connection.
+ROUNDS = 12
+KNOCKS = {
+    "before-the-reply": [("stranger_connect", STRANGER), ("send", b"150 sending\r\n")],
+    "with-the-reply": [("send", b"150 sending\r\n"), ("stranger_connect", STRANGER)],
+    "two-in-a-row": [("stranger_connect", STRANGER), ("stranger_connect", "127.0.0.3"),
+                     ("send", b"150 sending\r\n")],
+    "stranger-sends-data": [("send", b"150 sending\r\n"),
+                            ("stranger_connect", STRANGER, b"forged content")],
+}
+
+
+@pytest.mark.parametrize("knock", KNOCKS.values(), ids=KNOCKS.keys())
+def test_port_listener_outlasts_strangers(fake_ftp, tmp_path, vanto, knock):
+    steps, body = [], ""
+    for i in range(ROUNDS):
+        steps += [("expect", PORT_RE), ("send", b"200 PORT ok\r\n"),
+                  ("expect", b"RETR f%d.bin\r\n" % i)] + knock + [
+                  ("port_connect",), ("data_send", b"content %d" % i), ("data_close",),
+                  ("send", b"226 done\r\n")]
+        body += f"RETR f{i}.bin {tmp_path}/f{i}.bin\n"
+    srv = fake_ftp(LOGIN + steps + QUIT, timeout=10)
+    res = run(vanto, srv, body, timeout=60)
+    served(srv, res)
+    succeeded(res)
+    for i in range(ROUNDS):
+        assert (tmp_path / f"f{i}.bin").read_bytes() == b"content %d" % i
+    assert res.log.count(b"it does not come from the server\r\n") == len(srv.stranger_received)
+
+
 def test_port_any_peer_takes_the_first_connection(fake_ftp, tmp_path, vanto):
     """With "PORTAnyPeer" = 1 whoever connects first gets the data."""
     (tmp_path / "up.bin").write_bytes(UP)

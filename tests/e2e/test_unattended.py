@@ -102,6 +102,39 @@ def test_max_run_time_ends_a_slow_transfer(fake_ftp, tmp_path, vanto):
     assert not (tmp_path / "f.bin").exists()
 
 
+# The idle time-out counts silence only: a byte every 0.2 s keeps a download
+# alive whatever "TimeOut" is, and a server that falls silent ends the run
+# no sooner than "TimeOut" seconds after its last byte.
+TRICKLE = b"0123456789" * 3        # 6 s at 0.2 s a byte
+IDLE = {
+    "trickle-timeout-1": (1, TRICKLE, True),
+    "trickle-timeout-3": (3, TRICKLE, True),
+    "trickle-timeout-5": (5, TRICKLE, True),
+    "silent-after-3s-timeout-4": (4, TRICKLE[:15], False),
+}
+
+
+@pytest.mark.parametrize("timeout,data,ends", IDLE.values(), ids=IDLE.keys())
+def test_idle_timeout_measures_silence(fake_ftp, tmp_path, vanto, timeout, data, ends):
+    after = ([("data_close",), ("send", b"226 done\r\n")] + QUIT if ends
+             else [("mark", "last byte"), ("drain", timeout + 10), ("mark", "hung up")])
+    srv = fake_ftp(fake_login() + prepare("pasv") + [
+        ("expect", b"RETR f.bin\r\n"), ("send", b"150 go\r\n"),
+        ("data_trickle", data, 0.2)] + after, timeout=timeout + 15)
+    res = fake_run(vanto, srv, f"BINARY\nRETR f.bin {tmp_path}/f.bin\nQUIT\n", "pasv",
+                   {"TimeOut": timeout, "StartDelay": 1}, timeout=timeout + 30)
+    served(srv, res)
+    if ends:
+        assert res.returncode == 0 and res.exit_code == "Success", res.describe()
+        assert (tmp_path / "f.bin").read_bytes() == data
+    else:
+        assert res.returncode == 1 and res.exit_code == "Failure", res.describe()
+        assert res.err_text == "VANTO Internal Timeout", res.describe()
+        # (the trickle pauses after its last byte too)
+        silence = srv.marks["hung up"] - srv.marks["last byte"] + 0.2
+        assert timeout <= silence < timeout + 2, silence
+
+
 def test_single_run(pyftpd, tmp_path):
     # A first run waits inside the job; a second one with "SingleRun" = 1
     # ends at once, before it touches the first run's files.

@@ -150,6 +150,85 @@ TEST(Listeners, EachGetsAPortOfItsOwnOnItsAddress) {
   EXPECT_EQ(std::adjacent_find(ports.begin(), ports.end()), ports.end());
 }
 
+// A blocking connection to `where`.
+int ConnectTo(const SockAddr& where) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_storage ss;
+  socklen_t len = where.ToSockaddr(ss);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The FD_ACCEPT of the next connection, then a look at the sockets before
+// the accept (other messages come first, as in a run).
+::testing::AssertionResult NextAcceptReported() {
+  std::vector<Message> got = Drain(1, 1000);
+  if (got.size() != 1 || got[0].msg != LISTEN || got[0].event != FD_ACCEPT)
+    return ::testing::AssertionFailure() << "no FD_ACCEPT";
+  Loop().Post(PROCESSCOMMAND);
+  if (Drain(1, 100).size() != 1) return ::testing::AssertionFailure() << "posted message lost";
+  return ::testing::AssertionSuccess();
+}
+
+// Strangers are accepted and shut out one by one, the loop looking at the
+// sockets again between each FD_ACCEPT and its accept. However they come
+// and go, the listener goes on to report the server's own connection.
+TEST(Listeners, KeepListeningThroughRejectedConnections) {
+  struct Case {
+    const char* name;
+    int strangers;               // waiting before the first accept
+    bool gone_before_accept;     // the stranger resets between report and accept
+  };
+  const Case cases[] = {
+      {"one stranger", 1, false},
+      {"three strangers waiting together", 3, false},
+      {"a stranger gone before its accept", 1, true},
+  };
+  SockAddr loopback;
+  loopback.addr = htonl(INADDR_LOOPBACK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Socket listener = Socket::Tcp();
+    ASSERT_EQ(listener.BindListener(loopback), 0);
+    ASSERT_EQ(listener.Listen(8), 0);
+    SockAddr where;
+    ASSERT_TRUE(listener.LocalAddress(where));
+    ASSERT_TRUE(Loop().AsyncSelect(listener.fd(), LISTEN, FD_ACCEPT));
+    std::vector<int> strangers;
+    for (int i = 0; i < c.strangers; ++i) strangers.push_back(ConnectTo(where));
+    for (int fd : strangers) {
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(NextAcceptReported());
+      if (c.gone_before_accept) {
+        linger hard{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close(fd);
+      }
+      Socket in = listener.Accept();
+      if (!in.valid()) {
+        EXPECT_EQ(in.LastError(), WSAEWOULDBLOCK);
+      }
+      in.Close();  // shut out
+      if (!c.gone_before_accept) close(fd);
+    }
+    int server = ConnectTo(where);
+    ASSERT_GE(server, 0);
+    EXPECT_TRUE(NextAcceptReported());
+    SockAddr from;
+    Socket in = listener.Accept(&from);
+    ASSERT_TRUE(in.valid());
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    getsockname(server, reinterpret_cast<sockaddr*>(&own), &len);
+    EXPECT_EQ(from.port, ntohs(own.sin_port));
+    close(server);
+    listener.Close();
+  }
+}
+
 TEST(EventLoopQueue, PostedMessagesAndTimersKeepOrderAndKilledTimersStaySilent) {
   Loop().Post(PROCESSCOMMAND, 1);
   Loop().Post(PROCESSCOMMAND, 2);
