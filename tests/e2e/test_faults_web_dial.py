@@ -622,8 +622,9 @@ def cut_without_close_notify(fake, data, ctrl):
 TLS_FAULTS = {
     "data-handshake-stops-halfway": (half_handshake, 5, [
         "VANTO Internal Timeout", "during the data connection's TLS handshake"], 13),
+    # not a clean end: it fails at once, and it is no handshake's fault
     "data-cut-without-close-notify": (cut_without_close_notify, 5, [
-        "VANTO Internal Timeout", "(\"TimeOut\" 5 seconds) during the transfer"], 13),
+        "TLS on the data connection", "unexpected eof"], 4),
     "garbage-instead-of-a-record": (garbage_instead_of_tls, 10,
                                     ["TLS on the data connection", "wrong version number"], 8),
     "control-closes-mid-transfer": (control_drops("close"), 10,
