@@ -47,15 +47,9 @@ int StartPattern(Session& s, const std::string& arg) {
 // "DeleteAfterGet": the line that follows each retrieve of a multiple get.
 // The file goes only when that retrieve brought it in whole; the setting is
 // the user's confirmation, so nothing is asked (but the debug prompt).
-int StartDeleteAfterGet(Session& s, const std::string& arg) {
-  if (s.LastFetched != arg) {
-    LogWrite(s, "*** " + MakeVisible(arg, Visible::kField) +
-                    " was not fetched and stays on the server\r\n");
-    return CommandDone(s);
-  }
-  s.LastFetched.clear();
+// DELE of `arg`, logged under Debug and asked under DebugMessages.
+int SendDele(Session& s, const std::string& arg) {
   const std::string request = "DELE " + arg + "\r\n";
-  PanelSetText(kFieldDest, arg);
   DebugLine(s, request);
   if (s.DebugMessages == 1 && !DebugPrompt(s, request)) {
     return CommandFailed(s, "User Selected No to Debug Message.");
@@ -63,6 +57,17 @@ int StartDeleteAfterGet(Session& s, const std::string& arg) {
   if (!SendRequest(s, request, "Winsock Error %d On send() in ExecDELR.")) return 0;
   s.CurrentState.WaitingForResponseCode = 1;
   return 1;
+}
+
+int StartDeleteAfterGet(Session& s, const std::string& arg) {
+  if (s.LastFetched != arg) {
+    LogWrite(s, "*** " + MakeVisible(arg, Visible::kField) +
+                    " was not fetched and stays on the server\r\n");
+    return CommandDone(s);
+  }
+  s.LastFetched.clear();
+  PanelSetText(kFieldDest, arg);
+  return SendDele(s, arg);
 }
 
 int StartDELR(Session& s) {
@@ -84,18 +89,11 @@ int StartDELR(Session& s) {
     NoteLaterFailure(s, text);
     return CommandDone(s);
   }
-  const std::string request = "DELE " + arg + "\r\n";
   PanelSetText(kFieldDest, arg);
   if (s.DeleteOverRide == 0 && !Confirmed(arg)) {
     return CommandFailed(s, "User selected no on prompt to delete\r\n");
   }
-  DebugLine(s, request);
-  if (s.DebugMessages == 1 && !DebugPrompt(s, request)) {
-    return CommandFailed(s, "User Selected No to Debug Message.");
-  }
-  if (!SendRequest(s, request, "Winsock Error %d On send() in ExecDELR.")) return 0;
-  s.CurrentState.WaitingForResponseCode = 1;
-  return 1;
+  return SendDele(s, arg);
 }
 
 int StartDELL(Session& s) {

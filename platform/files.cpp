@@ -254,6 +254,25 @@ std::string PrivateRuntimeDir(std::string* why) {
   return dir;
 }
 
+std::string RuntimeFileName(const std::string& path, const char* suffix) {
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : path) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  std::string name;
+  size_t slash = path.rfind('/');
+  for (char c : path.substr(slash == std::string::npos ? 0 : slash + 1)) {
+    if (name.size() >= 64) break;
+    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '.' || c == '-' || c == '_';
+    name += safe ? c : '_';
+  }
+  char tail[24];
+  std::snprintf(tail, sizeof tail, "-%016llx", static_cast<unsigned long long>(hash));
+  return name + tail + suffix;
+}
+
 void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
 
 }  // namespace vanto

@@ -107,6 +107,11 @@ std::string OpenFailureText(const std::string& path, int err);
 // /tmp/vanto-<uid>, created with mode 0700. Empty, with the reason in `why`,
 // when neither can be used.
 std::string PrivateRuntimeDir(std::string* why);
+// The name in that directory of a file that belongs beside `path` (a
+// script's settings file): its name in safe characters and a hash of the
+// whole path, so that files of the same name in different directories keep
+// apart, then `suffix` (".lock").
+std::string RuntimeFileName(const std::string& path, const char* suffix);
 
 // A kernel pipe that carries received bytes from a socket to a file without
 // copying them through the program (splice). Owned: closed with the object.

@@ -101,26 +101,6 @@ namespace {
 // for the moment of removing it, so a longer hold is a stranger's.
 constexpr auto kMarkerWait = std::chrono::seconds(5);
 
-// The marker's name in the runtime directory: the settings file's name (safe
-// characters only) and a hash of its whole path, so that scripts of the same
-// name in different directories keep apart.
-std::string RuntimeMarkerName(const std::string& settings_path) {
-  uint64_t hash = 14695981039346656037ull;  // FNV-1a
-  for (unsigned char c : settings_path) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  std::string name;
-  size_t slash = settings_path.rfind('/');
-  for (char c : settings_path.substr(slash == std::string::npos ? 0 : slash + 1)) {
-    if (name.size() >= 64) break;
-    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '.' || c == '-' || c == '_';
-    name += safe ? c : '_';
-  }
-  return name + Format("-%016llx.lock", static_cast<unsigned long long>(hash));
-}
-
 bool Absent(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
@@ -146,7 +126,7 @@ bool CreateRunMarker(Session& s, std::string* why, bool exclusive) {
         std::string reason;
         std::string dir = PrivateRuntimeDir(&reason);
         if (dir.empty()) return fail(OpenFailureText(path, err) + "; " + reason);
-        path = dir + "/" + RuntimeMarkerName(s.ScriptSettingsPath);
+        path = dir + "/" + RuntimeFileName(s.ScriptSettingsPath, ".lock");
         continue;
       }
       return fail(OpenFailureText(path, err));

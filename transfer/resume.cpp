@@ -139,25 +139,6 @@ bool Save(Session& s, const std::string& path, const std::vector<ResumeEntry>& e
   return false;
 }
 
-// Same as RuntimeMarkerName's rule: a readable part and a hash of the whole
-// path, so that settings files of the same name keep apart.
-std::string RuntimeName(const std::string& settings_path) {
-  uint64_t hash = 14695981039346656037ull;  // FNV-1a
-  for (unsigned char c : settings_path) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  std::string name;
-  size_t slash = settings_path.rfind('/');
-  for (char c : settings_path.substr(slash == std::string::npos ? 0 : slash + 1)) {
-    if (name.size() >= 64) break;
-    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '.' || c == '-' || c == '_';
-    name += safe ? c : '_';
-  }
-  return name + Format("-%016llx.resume", static_cast<unsigned long long>(hash));
-}
-
 }  // namespace
 
 std::vector<ResumeEntry> ParseResumeRecords(std::string_view text) {
@@ -198,7 +179,7 @@ std::string ResumeRecordsPath(Session& s) {
     // The script's folder takes no new files: the records live with the
     // user's other private run files.
     std::string dir_private = PrivateRuntimeDir(nullptr);
-    if (!dir_private.empty()) path = dir_private + "/" + RuntimeName(s.ScriptSettingsPath);
+    if (!dir_private.empty()) path = dir_private + "/" + RuntimeFileName(s.ScriptSettingsPath, ".resume");
   }
   s.ResumeRecordsPath = path;
   return path;
