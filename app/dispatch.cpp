@@ -7,6 +7,7 @@
 #include "app/runend.h"
 #include "platform/ini.h"
 #include "platform/net.h"
+#include "script/command_table.h"
 #include "script/sequencer.h"
 #include "transfer/data_phase.h"
 #include "web/wget.h"
@@ -20,15 +21,7 @@ bool g_panel_alive = false;
 bool g_closed = false;
 
 // Commands whose routines never read the control connection.
-bool ReadsControl(int id) {
-  switch (id) {
-    case kCmdNONE: case kCmdEXEC: case kCmdKILL: case kCmdDELL: case kCmdWTIL:
-    case kCmdWFOR: case kCmdDIAL: case kCmdGOTO: case kCmdWGET:
-      return false;
-    default:
-      return true;
-  }
-}
+bool ReadsControl(int id) { return Command(id).reads_control; }
 
 // A read event of the control connection is reported once until somebody
 // receives; one that reached a command that does not read is handed to the

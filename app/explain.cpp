@@ -13,6 +13,7 @@
 #include "platform/http.h"
 #include "platform/text.h"
 #include "script/check.h"
+#include "script/command_table.h"
 
 namespace vanto {
 namespace {
@@ -29,35 +30,6 @@ bool StartsWith(const std::string& text, const char* prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
-const char* Verb(int id) {
-  switch (id) {
-    case kCmdCONN: return "CONN";
-    case kCmdTYPE: return "TYPE";
-    case kCmdPASS: return "PASS";
-    case kCmdPORT: return "PORT";
-    case kCmdUSER: return "USER";
-    case kCmdNLST: return "NLST";
-    case kCmdQUIT: return "QUIT";
-    case kCmdRDIR: return "RDIR";
-    case kCmdMDIR: return "MDIR";
-    case kCmdCHWD: return "CHWD";
-    case kCmdLIST: return "LIST";
-    case kCmdEXEC: return "EXEC";
-    case kCmdSTOR: return "STOR";
-    case kCmdRETR: return "RETR";
-    case kCmdMPUT: return "MPUT";
-    case kCmdMGET: return "MGET";
-    case kCmdDELL: return "DELL";
-    case kCmdDELR: return "DELR";
-    case kCmdACCT: return "ACCT";
-    case kCmdSMNT: return "SMNT";
-    case kCmdUDEF: return "UDEF";
-    case kCmdDIAL: return "DIAL";
-    case kCmdPASV: return "PASV";
-    case kCmdWGET: return "WGET";
-    default: return nullptr;
-  }
-}
 
 std::string ErrnoText(int err) {
   switch (err) {
@@ -184,9 +156,10 @@ std::string ExplainFailure(const Session& s, const std::string& message) {
            " (" + said + ")";
 
   const int id = s.CurrentCommand.Id;
-  const char* verb = Verb(id);
-  if (verb == nullptr) return "";
-  const bool connected_cmd = id != kCmdEXEC && id != kCmdDELL && id != kCmdDIAL && id != kCmdWGET;
+  const CommandInfo& command = Command(id);
+  if (!command.explained) return "";
+  const char* verb = command.name;
+  const bool connected_cmd = command.reads_control;
   const std::string where =
       connected_cmd && !s.HostName.empty() ? Shown(s.HostName) + ":" + std::to_string(s.Port) : "";
 
@@ -231,8 +204,8 @@ std::string ExplainFailure(const Session& s, const std::string& message) {
              std::isdigit(static_cast<unsigned char>(message[2]))) {
     reason = "the server refused it: " + said;
     said.clear();
-  } else if (message == "CheckPreReq() FALSE" && id != kCmdUSER && id != kCmdQUIT &&
-             id != kCmdPASS && s.CurrentState.Connected == 1 &&
+  } else if (message == "CheckPreReq() FALSE" && command.needs == Needs::kLogin &&
+             s.CurrentState.Connected == 1 &&
              s.CurrentState.UserAccepted == 1 && s.CurrentState.LoggedIn == 0 &&
              !s.LoginRefusal.empty()) {
     // The command is not at fault (nor named: it may be the PORT that a
@@ -240,9 +213,7 @@ std::string ExplainFailure(const Session& s, const std::string& message) {
     return "not logged in: the server refused the login (" + Shown(s.LoginRefusal) + ")" +
            (where.empty() ? "" : " on " + where) + " (" + said + ")";
   } else if (message == "CheckPreReq() FALSE") {
-    reason = id == kCmdUSER || id == kCmdQUIT ? "it needs a connection (CONN before it)"
-             : id == kCmdPASS ? "it needs a connection and USER before it"
-                              : "it needs a logged-in session (CONN, USER and PASS before it)";
+    reason = std::string("it needs ") + NeedsText(command.needs);
     what = verb;
   } else if (message == "VANTO Internal Timeout") {
     reason = "no answer within the time-out (\"TimeOut\" " + std::to_string(s.TimeOut) + " seconds)";

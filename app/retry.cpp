@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/text.h"
+#include "script/command_table.h"
 #include "script/parser.h"
 #include "transfer/progress.h"
 
@@ -17,20 +18,18 @@ namespace {
 // unique stores (STOU) would leave a second copy; local steps and the
 // multi-file commands' generated steps are not retried.
 bool Retriable(Session& s) {
-  switch (s.CurrentCommand.Id) {
-    case kCmdCONN: case kCmdUSER: case kCmdPASS: case kCmdACCT: case kCmdCHWD: case kCmdMDIR:
-    case kCmdRDIR: case kCmdTYPE: case kCmdSMNT: case kCmdPASV: case kCmdPORT: case kCmdRETR:
-    case kCmdLIST: case kCmdNLST: case kCmdUDEF: case kCmdDELR: case kCmdMGET: case kCmdMPUT:
+  switch (Command(s.CurrentCommand.Id).retry) {
+    case RetryRule::kAlways:
       return true;
-    case kCmdSTOR: {
-      std::string line = PeekScriptLine(s, s.Retry.LineStart);
-      std::string word = line.substr(0, line.find(' '));
-      for (char& c : word) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-      return word != "APPE" && word != "APPEND" && word != "STOU";
+    case RetryRule::kUnlessAppendOrUnique: {
+      const std::string line = PeekScriptLine(s, s.Retry.LineStart);
+      const CommandWord* w = FindCommandWord(std::string_view(line).substr(0, line.find(' ')));
+      return w == nullptr || (w->effect != WordEffect::kAppend && w->effect != WordEffect::kUnique);
     }
-    default:
+    case RetryRule::kNever:
       return false;
   }
+  return false;
 }
 
 // The first line of a text, without its line end.
@@ -98,21 +97,21 @@ void NoteStepDone(Session& s) {
   if (!s.Retry.ScriptStep) return;  // a multi-file command's own steps
   std::vector<CurrentCommandRec>& setup = s.Retry.Setup;
   const CurrentCommandRec& step = s.CurrentCommand;
-  switch (step.Id) {
-    case kCmdCONN:
+  switch (Command(step.Id).setup) {
+    case SetupRule::kStarts:
       setup.assign(1, step);
       break;
-    case kCmdUSER: case kCmdPASS: case kCmdACCT: case kCmdCHWD:
+    case SetupRule::kAdds:
       setup.push_back(step);
       break;
-    case kCmdTYPE:
+    case SetupRule::kReplacesType:
       std::erase_if(setup, [](const CurrentCommandRec& r) { return r.Id == kCmdTYPE; });
       setup.push_back(step);
       break;
-    case kCmdQUIT:
+    case SetupRule::kEnds:
       setup.clear();
       break;
-    default:
+    case SetupRule::kNone:
       break;
   }
 }

@@ -20,12 +20,13 @@
 #include "platform/terminal.h"
 #include "platform/text.h"
 #include "script/check.h"
+#include "script/command_table.h"
 #include "script/sequencer.h"
 
 namespace vanto {
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kUsageBeforeCommands =
     "Usage: vanto [OPTION]... [--] SCRIPT\n"
     "Runs the FTP script SCRIPT, one command per line, unattended.\n"
     "\n"
@@ -46,34 +47,10 @@ constexpr const char* kUsage =
     "1 Failure, 2 nothing ran.\n"
     "\n"
     "Script commands (one a line; the word is not case-sensitive; a line holding\n"
-    "';' is a remark as a whole; two empty lines in a row end the script):\n"
-    "  CONN host[:port]           (OPEN)  connect; the port follows a colon\n"
-    "  USER name                  send the user name\n"
-    "  PASS [password]            send the password; without one it is asked on the\n"
-    "                             terminal, else taken from ~/.netrc (or $NETRC)\n"
-    "  ACCT account               send the account\n"
-    "  TYPE A|I                   (ASCII, BINARY) set the transfer type; transfers\n"
-    "                             before any TYPE run in ASCII\n"
-    "  PORT | PASV                prepare an active or passive data connection\n"
-    "  RETR remote local          (GET) retrieve a file\n"
-    "  STOR remote local          (PUT; STOU unique, APPE/APPEND append) store a file\n"
-    "  LIST remote local          (DIR) remote listing into a local file\n"
-    "  NLST [dir/]pattern         (LS) list and match remote names (nothing kept)\n"
-    "  MGET pattern local-dir     (MGTC skips existing local files) get many files\n"
-    "  MPUT local-pattern         put many files\n"
-    "  DELR remote-pattern        (DELETE) delete remote files\n"
-    "  DELL local-pattern         delete local files\n"
-    "  CHWD dir                   (CD) change the remote directory\n"
-    "  MDIR dir | RDIR dir        (MKDIR, RMDIR) make or remove a remote directory\n"
-    "  SMNT path                  structure mount\n"
-    "  UDEF request code          send request; succeed on the 3-digit reply code\n"
-    "  QUIT                       (CLOSE) log out and disconnect\n"
-    "  EXEC [switch] command      start a program (not waited for)\n"
-    "  WFOR M:S | WTIL H:M        wait for a time span, or until a clock time\n"
-    "  DIAL entry[,user,password] | DIAL entry -hangup\n"
-    "                             bring a NetworkManager connection up or down\n"
-    "  WGET url local [-SUB]      fetch a web page (and what it references)\n"
-    "  KILL, GOTO, NONE           end a generated list; ignored; end the script\n"
+    "';' is a remark as a whole; two empty lines in a row end the script):\n";
+
+// What follows the commands' lines in the usage text.
+constexpr const char* kUsageAfterCommands =
     "Local paths are POSIX (/data/x) or drive-letter (C:\\in\\x, mapped through\n"
     "section [Drives] of vanto.ini: C=/srv/jobs; an unmapped drive maps to /).\n"
     "\n"
@@ -145,6 +122,16 @@ constexpr const char* kUsage =
     "Section [Drives] of vanto.ini maps drive letters: C=/srv/jobs.\n"
     "Environment: VANTO_ZEROCOPY=0 sends and receives image-type files through\n"
     "the program instead of sendfile/splice.\n";
+
+// The usage text: the commands' lines come from the command table.
+const std::string& Usage() {
+  static const std::string text = [] {
+    std::string u = kUsageBeforeCommands;
+    for (const CommandInfo& c : Commands()) u += c.help;
+    return u + kUsageAfterCommands;
+  }();
+  return text;
+}
 
 // Where the extension of a script name starts: its file name's last '.'
 // (npos when the file name has none). The extension is whatever follows it,
@@ -240,7 +227,7 @@ const std::vector<KnownSetting>& KnownSettings() {
   // followed by the files it is read from.
   static const std::vector<KnownSetting> keys = [] {
     std::vector<KnownSetting> out;
-    const std::string usage = kUsage;
+    const std::string usage = Usage();
     size_t at = usage.find("\nSettings keys");
     if (at == std::string::npos) return out;
     at = usage.find('\n', at + 1);
@@ -413,7 +400,7 @@ int VantoMain(int argc, char** argv) {
       break;
     }
     if (word == "-h" || word == "--help") {
-      std::fputs(kUsage, stdout);
+      std::fputs(Usage().c_str(), stdout);
       return 0;
     }
     if (word == "-V" || word == "--version") {
@@ -427,7 +414,7 @@ int VantoMain(int argc, char** argv) {
     } else {
       std::fprintf(stderr, "vanto: unknown option '%s'\n\n",
                    MakeVisible(word, Visible::kField).c_str());
-      std::fputs(kUsage, stderr);
+      std::fputs(Usage().c_str(), stderr);
       return 2;
     }
   }
@@ -441,7 +428,7 @@ int VantoMain(int argc, char** argv) {
   std::string name;
   if (first >= argc) {
     if (check || !PromptScriptName(name)) {
-      std::fputs(kUsage, stderr);
+      std::fputs(Usage().c_str(), stderr);
       return 2;
     }
   } else {

@@ -17,6 +17,7 @@
 
 #include "app/log.h"
 #include "multi/outcome.h"
+#include "script/command_table.h"
 #include "platform/terminal.h"
 
 namespace vanto {
@@ -52,9 +53,7 @@ bool IsReplyCode(const char* p, size_t avail) {
 
 // Commands whose 1xx replies are passed over: they wait for the end of a
 // transfer (STOR also stands for APPE and STOU).
-bool SkipsPreliminary(int id) {
-  return id == kCmdRETR || id == kCmdLIST || id == kCmdNLST || id == kCmdSTOR;
-}
+bool SkipsPreliminary(int id) { return Command(id).waits_for_end; }
 
 bool Takes(const char* p, size_t avail, bool skip_preliminary) {
   return IsReplyCode(p, avail) && !(skip_preliminary && p[0] == '1');

@@ -22,6 +22,7 @@
 #include "ftp/connect.h"
 #include "app/settings_check.h"
 #include "platform/ini.h"
+#include "script/command_table.h"
 #include "platform/terminal.h"
 #include "platform/text.h"
 #include "script/parser.h"
@@ -45,39 +46,6 @@ std::string Shown(std::string_view text) { return MakeVisible(text, Visible::kFi
 
 std::string FirstWord(const std::string& line) { return line.substr(0, line.find(' ')); }
 
-const char* CommandName(int id) {
-  switch (id) {
-    case kCmdCONN: return "CONN";
-    case kCmdTYPE: return "TYPE";
-    case kCmdPASS: return "PASS";
-    case kCmdPORT: return "PORT";
-    case kCmdUSER: return "USER";
-    case kCmdNLST: return "NLST";
-    case kCmdQUIT: return "QUIT";
-    case kCmdRDIR: return "RDIR";
-    case kCmdMDIR: return "MDIR";
-    case kCmdCHWD: return "CHWD";
-    case kCmdLIST: return "LIST";
-    case kCmdEXEC: return "EXEC";
-    case kCmdSTOR: return "STOR";
-    case kCmdRETR: return "RETR";
-    case kCmdMPUT: return "MPUT";
-    case kCmdMGET: return "MGET";
-    case kCmdKILL: return "KILL";
-    case kCmdDELL: return "DELL";
-    case kCmdDELR: return "DELR";
-    case kCmdWTIL: return "WTIL";
-    case kCmdACCT: return "ACCT";
-    case kCmdSMNT: return "SMNT";
-    case kCmdUDEF: return "UDEF";
-    case kCmdWFOR: return "WFOR";
-    case kCmdDIAL: return "DIAL";
-    case kCmdGOTO: return "GOTO";
-    case kCmdPASV: return "PASV";
-    case kCmdWGET: return "WGET";
-    default: return "NONE";
-  }
-}
 
 // The lines of the loaded script: where each starts, and its text without
 // the line end.
@@ -159,19 +127,6 @@ std::string StopReason(Session& s, uint64_t from, uint64_t& line, bool for_note)
          " never read";
 }
 
-bool IsTransfer(int id) {
-  return id == kCmdSTOR || id == kCmdRETR || id == kCmdMPUT || id == kCmdMGET;
-}
-
-bool TakesLocalPath(int id) {
-  switch (id) {
-    case kCmdSTOR: case kCmdRETR: case kCmdLIST: case kCmdNLST: case kCmdMGET:
-    case kCmdMPUT: case kCmdDELL: case kCmdWGET:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool AllDigits(std::string_view w) {
   return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -217,16 +172,6 @@ void CheckRemark(const RawLine& raw, uint64_t line, CheckReport& r) {
                         true});
 }
 
-const char* NeedsText(int id) {
-  switch (id) {
-    case kCmdUSER: case kCmdQUIT:
-      return "a connection (CONN before it)";
-    case kCmdPASS:
-      return "a connection and USER before it";
-    default:
-      return "a logged-in session (CONN, USER and PASS before it)";
-  }
-}
 
 }  // namespace
 
@@ -280,16 +225,11 @@ void CheckLoadedScript(Session& s, CheckReport& r) {
       last_line = collected.empty() ? stop : line;
       break;
     }
-    const bool allowed = id == kCmdUSER || id == kCmdQUIT ? connected
-                         : id == kCmdPASS                 ? connected && user
-                         : (id == kCmdCONN || id == kCmdEXEC || id == kCmdKILL || id == kCmdDELL ||
-                            id == kCmdWTIL || id == kCmdWFOR || id == kCmdDIAL || id == kCmdGOTO ||
-                            id == kCmdWGET)
-                             ? true
-                             : connected && user && logged;
-    const std::string name = CommandName(id);
+    const CommandInfo& command = Command(id);
+    const bool allowed = NeedsMet(command.needs, connected, user, logged);
+    const std::string name = command.name;
     if (!allowed) {
-      r.findings.push_back({line, name + " needs " + NeedsText(id) +
+      r.findings.push_back({line, name + " needs " + NeedsText(command.needs) +
                                       ": a run fails here with \"CheckPreReq() FALSE\""});
       last_line = line;
       break;
@@ -298,7 +238,8 @@ void CheckLoadedScript(Session& s, CheckReport& r) {
     const std::string word = UpperCase(FirstWord(collected));
     const std::string& arg = s.CurrentCommand.Text;
     std::string shown_name = name;
-    if (word == "STOU" || word == "APPE" || word == "APPEND" || word == "MGTC") shown_name = word;
+    if (const CommandWord* w = FindCommandWord(word); w != nullptr && NamesVariant(*w))
+      shown_name = word;
     std::string shown_arg = Shown(MaskedArgument(id, arg));
     r.commands.push_back("line " + std::to_string(line) + ": " + shown_name +
                          (shown_arg.empty() ? "" : " " + shown_arg));
@@ -337,13 +278,13 @@ void CheckLoadedScript(Session& s, CheckReport& r) {
       default:
         break;
     }
-    if (IsTransfer(id) && !typed && !warned_type) {
+    if (command.moves_files && !typed && !warned_type) {
       warned_type = true;
       r.findings.push_back({line, name + " runs in ASCII type: no TYPE, BINARY or ASCII comes "
                                          "before it, so the line ends of a binary file are "
                                          "changed (put BINARY before it)"});
     }
-    if (TakesLocalPath(id)) CheckDrives(s, arg, line, r);
+    if (command.local_path) CheckDrives(s, arg, line, r);
     if (s.ScriptPos <= from) break;  // no progress: the end
   }
 

@@ -61,7 +61,4 @@ int ExecMPUT(Session& s, Phase phase, Msg msg, int event);
 int ExecDELR(Session& s, Phase phase, Msg msg, int event);
 int ExecDELL(Session& s, Phase phase, Msg msg, int event);
 
-// The routine of a command identifier, or nullptr when it has none.
-CommandRoutine RoutineFor(int id);
-
 }  // namespace vanto

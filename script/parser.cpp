@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/retry.h"
+#include "script/command_table.h"
 
 namespace vanto {
 namespace {
@@ -24,123 +25,38 @@ constexpr char kCR = '\r';
 constexpr char kLF = '\n';
 constexpr char kBlank = ' ';
 
-// What a keyword does besides choosing the command identifier.
-enum class Effect { kNone, kAscii, kBinary, kPort, kUnique, kAppend, kSkipExisting, kPasv };
-
-struct Keyword {
-  std::string_view word;
-  int id;
-  Effect effect;
-};
-
-constexpr std::array<Keyword, 45> kKeywords = {{
-    {"NONE", kCmdNONE, Effect::kNone},
-    {"CONN", kCmdCONN, Effect::kNone},
-    {"OPEN", kCmdCONN, Effect::kNone},
-    {"TYPE", kCmdTYPE, Effect::kNone},
-    {"ASCII", kCmdTYPE, Effect::kAscii},
-    {"BINARY", kCmdTYPE, Effect::kBinary},
-    {"PASS", kCmdPASS, Effect::kNone},
-    {"PORT", kCmdPORT, Effect::kPort},
-    {"USER", kCmdUSER, Effect::kNone},
-    {"NLST", kCmdNLST, Effect::kNone},
-    {"LS", kCmdNLST, Effect::kNone},
-    {"QUIT", kCmdQUIT, Effect::kNone},
-    {"CLOSE", kCmdQUIT, Effect::kNone},
-    {"RDIR", kCmdRDIR, Effect::kNone},
-    {"RMDIR", kCmdRDIR, Effect::kNone},
-    {"MDIR", kCmdMDIR, Effect::kNone},
-    {"MKDIR", kCmdMDIR, Effect::kNone},
-    {"CHWD", kCmdCHWD, Effect::kNone},
-    {"CD", kCmdCHWD, Effect::kNone},
-    {"LIST", kCmdLIST, Effect::kNone},
-    {"DIR", kCmdLIST, Effect::kNone},
-    {"EXEC", kCmdEXEC, Effect::kNone},
-    {"STOR", kCmdSTOR, Effect::kNone},
-    {"PUT", kCmdSTOR, Effect::kNone},
-    {"STOU", kCmdSTOR, Effect::kUnique},
-    {"APPE", kCmdSTOR, Effect::kAppend},
-    {"APPEND", kCmdSTOR, Effect::kAppend},
-    {"RETR", kCmdRETR, Effect::kNone},
-    {"GET", kCmdRETR, Effect::kNone},
-    {"MPUT", kCmdMPUT, Effect::kNone},
-    {"MGET", kCmdMGET, Effect::kNone},
-    {"MGTC", kCmdMGET, Effect::kSkipExisting},
-    {"KILL", kCmdKILL, Effect::kNone},
-    {"DELL", kCmdDELL, Effect::kNone},
-    {"DELR", kCmdDELR, Effect::kNone},
-    {"DELETE", kCmdDELR, Effect::kNone},
-    {"WTIL", kCmdWTIL, Effect::kNone},
-    {"ACCT", kCmdACCT, Effect::kNone},
-    {"SMNT", kCmdSMNT, Effect::kNone},
-    {"UDEF", kCmdUDEF, Effect::kNone},
-    {"WFOR", kCmdWFOR, Effect::kNone},
-    {"DIAL", kCmdDIAL, Effect::kNone},
-    {"GOTO", kCmdGOTO, Effect::kNone},
-    {"PASV", kCmdPASV, Effect::kPasv},
-    {"WGET", kCmdWGET, Effect::kNone},
-}};
-
-// ASCII-only upper-casing: bytes above 127 are left alone whatever the locale.
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool SameWord(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  }
-  return true;
-}
-
-// Commands that need a prepared data connection before they run.
-bool NeedsDataConnection(int id) {
-  switch (id) {
-    case kCmdSTOR:
-    case kCmdRETR:
-    case kCmdNLST:
-    case kCmdLIST:
-    case kCmdMGET:
-    case kCmdMPUT:
-    case kCmdDELR:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Looks the command word up and applies the keyword's side effects; the
 // line itself is rewritten for ASCII and BINARY.
 void ApplyKeyword(Session& s, std::string_view word, std::string& line) {
   s.CurrentCommand.Id = kCmdNONE;
-  for (const Keyword& k : kKeywords) {
-    if (!SameWord(word, k.word)) continue;
+  if (const CommandWord* found = FindCommandWord(word)) {
+    const CommandWord& k = *found;
     s.CurrentCommand.Id = k.id;
     switch (k.effect) {
-      case Effect::kNone:
+      case WordEffect::kNone:
         break;
-      case Effect::kAscii:
+      case WordEffect::kAscii:
         line = "TYPE A";
         break;
-      case Effect::kBinary:
+      case WordEffect::kBinary:
         line = "TYPE I";
         break;
-      case Effect::kPort:
+      case WordEffect::kPort:
         if (s.PASVMode == 1) s.CurrentCommand.Id = kCmdPASV;
         break;
-      case Effect::kUnique:
+      case WordEffect::kUnique:
         s.StoreUnique = 1;
         break;
-      case Effect::kAppend:
+      case WordEffect::kAppend:
         s.StoreAppend = 1;
         break;
-      case Effect::kSkipExisting:
+      case WordEffect::kSkipExisting:
         s.SkipExistingLocal = 1;
         break;
-      case Effect::kPasv:
+      case WordEffect::kPasv:
         s.PASVMode = 1;
         break;
     }
-    return;
   }
 }
 
@@ -409,7 +325,7 @@ int ParseNextCommand(Session& s) {
   // A transfer without a prepared data connection: prepare one first and
   // read the same line again afterwards.
   if (scriptLine && s.CurrentState.DataPortReady == 0 && s.TempScriptActive == 0 &&
-      NeedsDataConnection(cmd.Id)) {
+      Command(cmd.Id).needs_data) {
     cmd.Id = s.PASVMode == 1 ? kCmdPASV : kCmdPORT;
     s.ScriptPos = lineStart;
   }

@@ -17,79 +17,22 @@
 #include "platform/ini.h"
 #include "platform/terminal.h"
 #include "script/check.h"
+#include "script/command_table.h"
 #include "script/commands.h"
 #include "script/parser.h"
 
 namespace vanto {
-namespace {
-
-// The end of the run: CANCELMSG, without finishing the command, so that no
-// further step is asked for.
-int ExecNONE(Session&, Phase phase, Msg, int) {
-  if (phase == Phase::Start) Loop().Post(CANCELMSG);
-  return 1;
-}
-
-}  // namespace
-
-CommandRoutine RoutineFor(int id) {
-  switch (id) {
-    case kCmdNONE: return ExecNONE;
-    case kCmdCONN: return ExecCONN;
-    case kCmdTYPE: return ExecTYPE;
-    case kCmdPASS: return ExecPASS;
-    case kCmdPORT: return ExecPORT;
-    case kCmdUSER: return ExecUSER;
-    case kCmdNLST: return ExecNLST;
-    case kCmdQUIT: return ExecQUIT;
-    case kCmdRDIR: return ExecRDIR;
-    case kCmdMDIR: return ExecMDIR;
-    case kCmdCHWD: return ExecCHWD;
-    case kCmdLIST: return ExecLIST;
-    case kCmdEXEC: return ExecEXEC;
-    case kCmdSTOR: return ExecSTOR;
-    case kCmdRETR: return ExecRETR;
-    case kCmdMPUT: return ExecMPUT;
-    case kCmdMGET: return ExecMGET;
-    case kCmdKILL: return ExecKILL;
-    case kCmdDELL: return ExecDELL;
-    case kCmdDELR: return ExecDELR;
-    case kCmdWTIL: return ExecWTIL;
-    case kCmdACCT: return ExecACCT;
-    case kCmdSMNT: return ExecSMNT;
-    case kCmdUDEF: return ExecUDEF;
-    case kCmdWFOR: return ExecWFOR;
-    case kCmdDIAL: return ExecDIAL;
-    case kCmdGOTO: return ExecGOTO;
-    case kCmdPASV: return ExecPASV;
-    case kCmdWGET: return ExecWGET;
-    default: return nullptr;
-  }
-}
-
 int CheckPreReq(int id, Session& s) {
   s.IdleSeconds = 0;
   const ProtocolState& st = s.CurrentState;
-  switch (id) {
-    case kCmdNONE: case kCmdCONN: case kCmdEXEC: case kCmdKILL: case kCmdDELL:
-    case kCmdWTIL: case kCmdWFOR: case kCmdDIAL: case kCmdGOTO: case kCmdWGET:
-      return 1;
-    case kCmdUSER: case kCmdQUIT:
-      return st.Connected == 1 ? 1 : 0;
-    case kCmdPASS:
-      return (st.Connected == 1 && st.UserAccepted == 1) ? 1 : 0;
-    case kCmdTYPE: case kCmdPORT: case kCmdNLST: case kCmdRDIR: case kCmdMDIR: case kCmdCHWD:
-    case kCmdLIST: case kCmdSTOR: case kCmdRETR: case kCmdMPUT: case kCmdMGET: case kCmdDELR:
-    case kCmdACCT: case kCmdSMNT: case kCmdUDEF: case kCmdPASV:
-      return (st.Connected == 1 && st.UserAccepted == 1 && st.LoggedIn == 1) ? 1 : 0;
-    default:
-      return 0;
-  }
+  const CommandInfo& c = Command(id);
+  if (c.routine == nullptr) return 0;
+  return NeedsMet(c.needs, st.Connected == 1, st.UserAccepted == 1, st.LoggedIn == 1) ? 1 : 0;
 }
 
 int DispatchCommand(int id, Session& s, Phase phase, Msg msg, int event) {
   s.IdleSeconds = 0;
-  CommandRoutine routine = RoutineFor(id);
+  CommandRoutine routine = Command(id).routine;
   if (routine == nullptr) return 0;
   return routine(s, phase, msg, event) == 1 ? 1 : 0;
 }
