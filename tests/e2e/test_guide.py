@@ -28,10 +28,10 @@ def source_text(*globs):
 
 
 def command_words():
-    """The words of the parser's keyword table."""
-    text = (REPO / "script" / "parser.cpp").read_text()
-    table = re.search(r"kKeywords\s*=\s*\{\{(.*?)\}\};", text, re.S)
-    assert table, "keyword table not found in script/parser.cpp"
+    """The words of the command table."""
+    text = (REPO / "script" / "command_table.cpp").read_text()
+    table = re.search(r"kWords\s*=\s*\{\{(.*?)\}\};", text, re.S)
+    assert table, "command words not found in script/command_table.cpp"
     words = re.findall(r'\{"([A-Z]+)",\s*kCmd\w+', table.group(1))
     assert len(words) > 30 and "CONN" in words and "WGET" in words, words
     return sorted(set(words))
