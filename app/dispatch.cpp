@@ -44,11 +44,10 @@ void CancelMsg(Session& s) {
     Loop().KillTimer(t);
 }
 
-void SocketErrorPath(Session& s, const char* fmt, int error) {
-  if (RetryFailedStep(s, fmt, error)) return;
+void SocketErrorPath(Session& s, FailKind kind, SocketRole role, const char* fmt, int error) {
+  FailSocket(s, kind, role, error, Format(fmt, error));
+  if (RetryFailedStep(s)) return;
   s.Failed = 1;
-  s.LastWinsockError = error;
-  s.ErrorText = Format(fmt, error);
   LogError2(s, s.ErrorText);
   Loop().Post(CANCELMSG);
 }
@@ -89,7 +88,11 @@ void OnTimer(Session& s, int id) {
     if (silent < std::chrono::seconds(s.TimeOut)) return;
     Loop().KillTimer(kTimeoutTimer);
     s.Failed = 1;
-    LogError2(s, "VANTO Internal Timeout");
+    // The message goes to the error log as it is; the record says why.
+    s.Failure = FailureRec{};
+    s.Failure.kind = FailKind::kTimeout;
+    s.Failure.text = "VANTO Internal Timeout";
+    LogError2(s, s.Failure.text);
     Loop().Post(CANCELMSG);
   } else if (id == kWaitTimer) {
     if (s.Failed == 1) return;
@@ -104,13 +107,16 @@ void OnSocketMessage(Session& s, const Message& m) {
   int error = m.error;
   const char* trace = "case CONTROLMSG: in Dialog1()\r\n";
   const char* text = "Winsock error %d on Control Socket";
+  SocketRole role = SocketRole::kControl;
   if (m.msg == DATA) {
     if (event == FD_WRITE) s.ClearToSendData = 1;
     trace = "case DATA: in Dialog1()\r\n";
     text = "Winsock error %d on Data Socket";
+    role = SocketRole::kData;
   } else if (m.msg == LISTEN) {
     trace = "case LISTEN: in Dialog1()\r\n";
     text = "Winsock error %d on Listen Socket";
+    role = SocketRole::kListen;
   }
   Trace(s, trace);
   // A listing's data connection reset in its TLS handshake has carried no
@@ -121,7 +127,7 @@ void OnSocketMessage(Session& s, const Message& m) {
   if (error != 0) {
     // A host with several addresses: the next is tried before CONN fails.
     if (m.msg == CONTROLMSG && event == FD_CONNECT && ConnectNextAddress(s, error)) return;
-    SocketErrorPath(s, text, error);
+    SocketErrorPath(s, FailKind::kSocketEvent, role, text, error);
     return;
   }
   if (m.msg == CONTROLMSG && event == FD_READ && !ReadsControl(s.CurrentCommand.Id))
@@ -146,7 +152,7 @@ void OnCommand(Session& s, Msg command) {
     Trace(s, "case IDCANCEL: in Dialog1()\r\n");
     s.Failed = 1;
     WaitForWorker(s);
-    s.ErrorText = "User Cancelled\r\n";
+    Fail(s, FailKind::kCancel, "User Cancelled\r\n");
     LogError2(s, s.ErrorText);
     WriteFailureNow(s);
     s.Aborted = 1;
@@ -189,7 +195,7 @@ void StartStatusPanel(Session& s) {
 
 void ApplyCompletionRule(Session& s, int result) {
   if (result != 1) {
-    if (RetryFailedStep(s, nullptr, 0)) return;
+    if (RetryFailedStep(s)) return;
     s.Failed = 1;
     LogError2(s, s.ErrorText);
     Loop().Post(CANCELMSG);
@@ -246,7 +252,8 @@ void HandleMessage(Session& s, const Message& m) {
     case CONNECTEDMSG: {
       Trace(s, "case CONNECTEDMSG: in Dialog1()\r\n");
       if (m.error != 0) {
-        SocketErrorPath(s, "Unable to connect to remote host %d\r\n", m.error);
+        SocketErrorPath(s, FailKind::kLookup, SocketRole::kControl,
+                        "Unable to connect to remote host %d\r\n", m.error);
         return;
       }
       ApplyCompletionRule(s, DispatchCommand(s.CurrentCommand.Id, s, Phase::LookupDone, Msg::None,

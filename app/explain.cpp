@@ -26,9 +26,6 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
-bool StartsWith(const std::string& text, const char* prefix) {
-  return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
 
 
 std::string ErrnoText(int err) {
@@ -75,19 +72,6 @@ std::string CreateProblem(const std::string& path) {
   return "";
 }
 
-// The file named at the end of a message such as "_open()=HFILE_ERROR with
-// Filename=%s", as the script wrote it (the transfer's local name when the
-// message names it: a reason may follow it in brackets).
-std::string FileOf(const Session& s, const std::string& message) {
-  if (!StartsWith(message, "_open()=HFILE_ERROR") && !StartsWith(message, "_lcreat()=HFILE_ERROR"))
-    return "";
-  const size_t at = message.find("Filename=");
-  if (at == std::string::npos) return "";
-  if (!s.LocalName.empty() && message.compare(at + 9, s.LocalName.size(), s.LocalName) == 0)
-    return s.LocalName;
-  return Trimmed(message.substr(at + 9));
-}
-
 // A local path as the script wrote it ("C:\in\x", "/srv/out\a.csv"): the
 // Linux path it names, for the screen.
 std::string LinuxPath(const Session& s, const std::string& path) {
@@ -119,10 +103,14 @@ std::string WinsockReason(int error) {
 }
 
 std::string ScreenMessage(const Session& s, const std::string& message) {
-  const std::string file = FileOf(s, message);
-  if (file.empty()) return message;
-  const size_t at = message.find("Filename=") + 9;
-  return message.substr(0, at) + LinuxPath(s, file) + message.substr(at + file.size());
+  const FailureRec& f = FailureOf(s, message);
+  if ((f.kind != FailKind::kLocalOpen && f.kind != FailKind::kLocalCreate) || f.written.empty())
+    return message;
+  // The path as the script wrote it gives way to the Linux path it names.
+  const std::string named = "Filename=" + f.written;
+  const size_t at = message.find(named);
+  if (at == std::string::npos) return message;
+  return message.substr(0, at + 9) + f.path + message.substr(at + named.size());
 }
 
 void NoteLocalFileProblem(Session& s, const std::string& what, const std::string& path, int err) {
@@ -151,7 +139,8 @@ void NoteWriteFailure(Session& s, int fd) {
 std::string ExplainFailure(const Session& s, const std::string& message) {
   std::string said = Shown(Trimmed(ScreenMessage(s, message)));
   if (said.empty()) return "";
-  if (StartsWith(message, "Error Reading Script"))
+  const FailureRec& f = FailureOf(s, message);
+  if (f.kind == FailKind::kScriptRead)
     return "cannot read the script " + Shown(s.ScriptPath) + ": " + ScriptReadProblem(s.ScriptPath) +
            " (" + said + ")";
 
@@ -176,55 +165,61 @@ std::string ExplainFailure(const Session& s, const std::string& message) {
   }
 
   std::string reason;
-  if (StartsWith(message, "_open()=HFILE_ERROR")) {
-    const std::string file = LinuxPath(s, FileOf(s, message));
-    std::string why = ReadProblem(file);
-    reason = "cannot open the local file " + Shown(file) + (why.empty() ? "" : ": " + why);
-  } else if (StartsWith(message, "_lcreat()=HFILE_ERROR")) {
-    const std::string file = LinuxPath(s, FileOf(s, message));
-    std::string why = CreateProblem(file);
-    reason = "cannot create the local file " + Shown(file) + (why.empty() ? "" : ": " + why);
-  } else if (StartsWith(message, "_lwrite() returned HFILE_ERROR") ||
-             StartsWith(message, "Can not create temp script file(2)")) {
-    if (s.LocalFileProblem.empty()) return "";
-    reason = s.LocalFileProblem;
-  } else if (message == "Unable to load Dynamic Link Library WININET.DLL\r\n") {
-    // Not the address: it may hold a user name and password.
-    return "WGET needs the HTTP library libcurl (libcurl.so.4), which cannot be loaded: " +
-           Shown(HttpLibraryError());
-  } else if (StartsWith(message, "Winsock error") || StartsWith(message, "Unable to connect") ||
-             StartsWith(message, "Winsock Error")) {
-    if (s.LastWinsockError == 0) return "";
-    reason = WinsockReason(s.LastWinsockError);
-    if (message.find("Data Socket") != std::string::npos ||
-        message.find("Listen Socket") != std::string::npos)
-      reason = "data connection: " + reason;
-  } else if (message.size() >= 4 && std::isdigit(static_cast<unsigned char>(message[0])) &&
-             std::isdigit(static_cast<unsigned char>(message[1])) &&
-             std::isdigit(static_cast<unsigned char>(message[2]))) {
-    reason = "the server refused it: " + said;
-    said.clear();
-  } else if (message == "CheckPreReq() FALSE" && command.needs == Needs::kLogin &&
-             s.CurrentState.Connected == 1 &&
-             s.CurrentState.UserAccepted == 1 && s.CurrentState.LoggedIn == 0 &&
-             !s.LoginRefusal.empty()) {
-    // The command is not at fault (nor named: it may be the PORT that a
-    // transfer starts with): the login before it was refused.
-    return "not logged in: the server refused the login (" + Shown(s.LoginRefusal) + ")" +
-           (where.empty() ? "" : " on " + where) + " (" + said + ")";
-  } else if (message == "CheckPreReq() FALSE") {
-    reason = std::string("it needs ") + NeedsText(command.needs);
-    what = verb;
-  } else if (message == "VANTO Internal Timeout") {
-    reason = "no answer within the time-out (\"TimeOut\" " + std::to_string(s.TimeOut) + " seconds)";
-    if (s.Socket.Control.Handshaking())
-      reason += " during the TLS handshake";
-    else if (s.Socket.Data.Handshaking())
-      reason += " during the data connection's TLS handshake";
-    else if (s.CurrentState.TransferInProgress == 1)
-      reason += " during the transfer";
-  } else {
-    return "";
+  switch (f.kind) {
+    case FailKind::kLocalOpen: {
+      std::string why = ReadProblem(f.path);
+      reason = "cannot open the local file " + Shown(f.path) + (why.empty() ? "" : ": " + why);
+      break;
+    }
+    case FailKind::kLocalCreate: {
+      std::string why = CreateProblem(f.path);
+      reason = "cannot create the local file " + Shown(f.path) + (why.empty() ? "" : ": " + why);
+      break;
+    }
+    case FailKind::kLocalWrite:
+      if (s.LocalFileProblem.empty()) return "";
+      reason = s.LocalFileProblem;
+      break;
+    case FailKind::kHttpLibrary:
+      // Not the address: it may hold a user name and password.
+      return "WGET needs the HTTP library libcurl (libcurl.so.4), which cannot be loaded: " +
+             Shown(HttpLibraryError());
+    case FailKind::kSocketEvent:
+    case FailKind::kSocketCall:
+    case FailKind::kLookup:
+      if (s.LastWinsockError == 0) return "";
+      reason = WinsockReason(s.LastWinsockError);
+      if (f.kind == FailKind::kSocketEvent &&
+          (f.role == SocketRole::kData || f.role == SocketRole::kListen))
+        reason = "data connection: " + reason;
+      break;
+    case FailKind::kReply:
+      reason = "the server refused it: " + said;
+      said.clear();
+      break;
+    case FailKind::kPrerequisite:
+      if (command.needs == Needs::kLogin && s.CurrentState.Connected == 1 &&
+          s.CurrentState.UserAccepted == 1 && s.CurrentState.LoggedIn == 0 &&
+          !s.LoginRefusal.empty()) {
+        // The command is not at fault (nor named: it may be the PORT that a
+        // transfer starts with): the login before it was refused.
+        return "not logged in: the server refused the login (" + Shown(s.LoginRefusal) + ")" +
+               (where.empty() ? "" : " on " + where) + " (" + said + ")";
+      }
+      reason = std::string("it needs ") + NeedsText(command.needs);
+      what = verb;
+      break;
+    case FailKind::kTimeout:
+      reason = "no answer within the time-out (\"TimeOut\" " + std::to_string(s.TimeOut) + " seconds)";
+      if (s.Socket.Control.Handshaking())
+        reason += " during the TLS handshake";
+      else if (s.Socket.Data.Handshaking())
+        reason += " during the data connection's TLS handshake";
+      else if (s.CurrentState.TransferInProgress == 1)
+        reason += " during the transfer";
+      break;
+    default:
+      return "";
   }
   if (id == kCmdCONN) what = "CONN";
   std::string line = what;

@@ -84,7 +84,7 @@ void LogError2(Session& s, const std::string& message) {
   Trace(s, "Beginning of LogError2\r\n");
   s.Failed = 1;
   s.ErrorLogFile.Write(MakeVisible(message, Visible::kLogFile));
-  if (s.Silent != 1 && message != "User Cancelled\r\n") {
+  if (s.Silent != 1 && FailureOf(s, message).kind != FailKind::kCancel) {
     ShowMessage(ScreenMessage(s, message), "VANTO Error");
     // Beside the message itself: what failed, named (host and port, file,
     // the plain reason).

@@ -41,30 +41,30 @@ std::string FirstLine(const std::string& text) {
 // Why the step failed, when the reason may pass: the connection lost or
 // refused, a host not found, or a reply that says "try again later".
 // Empty for a failure that a retry would only repeat.
-std::string PassingReason(Session& s, const char* socket_text, int socket_error) {
-  if (socket_text != nullptr) {
-    const std::string text = Format(socket_text, socket_error);
-    const bool control = text.find("Control Socket") != std::string::npos ||
-                         text.find("Unable to connect") != std::string::npos;
-    // A data connection cut in the middle of a transfer: the server has
-    // lost it too (and says 426 after it).
-    const bool data_lost = text.find("Data Socket") != std::string::npos &&
-                           (socket_error == WSAECONNRESET || socket_error == WSAECONNABORTED);
-    if (data_lost) return "the data connection was lost (" + FirstLine(text) + ")";
-    return control ? FirstLine(text) : std::string();
-  }
+std::string PassingReason(Session& s) {
   const std::string& e = s.ErrorText;
-  if (e.rfind("Error receiving data in FillControlBuffer()", 0) == 0 &&
-      s.Socket.Control.StreamProblem().empty())
-    return "the control connection was lost";
-  if (s.CurrentCommand.Id == kCmdCONN &&
-      (e.rfind("Winsock Error", 0) == 0 || e.rfind("Unable to connect", 0) == 0))
-    return FirstLine(e);
-  const std::string& code = s.Reader.LastCode;
-  for (const char* passing : {"421 ", "425 ", "426 ", "450 ", "451 "}) {
-    if (code == passing && e.compare(0, 3, code, 0, 3) == 0) return "the reply " + FirstLine(e);
+  const FailureRec& f = FailureOf(s, e);
+  switch (f.kind) {
+    case FailKind::kSocketEvent:
+      // A data connection cut in the middle of a transfer: the server has
+      // lost it too (and says 426 after it).
+      if (f.role == SocketRole::kData &&
+          (f.socket_error == WSAECONNRESET || f.socket_error == WSAECONNABORTED))
+        return "the data connection was lost (" + FirstLine(e) + ")";
+      return f.role == SocketRole::kControl ? FirstLine(e) : std::string();
+    case FailKind::kLookup:
+      return FirstLine(e);
+    case FailKind::kSocketCall:
+      return s.CurrentCommand.Id == kCmdCONN ? FirstLine(e) : std::string();
+    case FailKind::kControlLost:
+      return f.tls ? std::string() : "the control connection was lost";
+    case FailKind::kReply:
+      for (const char* passing : {"421 ", "425 ", "426 ", "450 ", "451 "})
+        if (f.reply == passing) return "the reply " + FirstLine(e);
+      return {};
+    default:
+      return {};
   }
-  return {};
 }
 
 // Everything of the lost connection goes; what the session knows of the
@@ -116,11 +116,11 @@ void NoteStepDone(Session& s) {
   }
 }
 
-bool RetryFailedStep(Session& s, const char* socket_text, int socket_error) {
+bool RetryFailedStep(Session& s) {
   RetryRec& r = s.Retry;
   if (r.Used >= r.Limit || s.Failed == 1 || s.Aborted == 1) return false;
   if (!Retriable(s)) return false;
-  const std::string reason = PassingReason(s, socket_text, socket_error);
+  const std::string reason = PassingReason(s);
   if (reason.empty()) return false;
   ++r.Used;
   int wait = r.WaitSeconds < 0 ? 0 : r.WaitSeconds;

@@ -10,11 +10,10 @@ namespace vanto {
 // A step has ended well: what a new connection must replay is noted.
 void NoteStepDone(Session& s);
 
-// The running step has failed (ErrorText set). True when a retry takes the
-// failure up: the connection is closed, a "*** " line says why, and the
-// retry starts after the pause. `socket_text` is the message a socket
-// failure would end the run with, or nullptr for a failed step.
-bool RetryFailedStep(Session& s, const char* socket_text, int socket_error);
+// The running step has failed (ErrorText set, and the failure's record).
+// True when a retry takes the failure up: the connection is closed, a
+// "*** " line says why, and the retry starts after the pause.
+bool RetryFailedStep(Session& s);
 
 // The pause before a retry is over: the replay starts.
 void RetryPauseOver(Session& s);

@@ -44,6 +44,39 @@ void ResetConnection(Session& s) {
   s.LoginRefusal.clear();
 }
 
+int Fail(Session& s, FailKind kind, std::string text) {
+  s.Failure = FailureRec{};
+  s.Failure.kind = kind;
+  s.ErrorText = std::move(text);
+  s.Failure.text = s.ErrorText;
+  return 0;
+}
+
+int FailSocket(Session& s, FailKind kind, SocketRole role, int error, std::string text) {
+  Fail(s, kind, std::move(text));
+  s.Failure.role = role;
+  s.Failure.socket_error = error;
+  s.LastWinsockError = error;
+  return 0;
+}
+
+int FailLocal(Session& s, FailKind kind, const std::string& written, std::string text) {
+  Fail(s, kind, std::move(text));
+  s.Failure.written = written;
+  s.Failure.path = MapLocalPath(written, s.SettingsPath);
+  return 0;
+}
+
+const FailureRec& FailureOf(const Session& s, const std::string& message) {
+  static const FailureRec other = [] {
+    FailureRec f;
+    f.kind = FailKind::kOther;
+    return f;
+  }();
+  if (s.Failure.kind == FailKind::kNone || s.Failure.text != message) return other;
+  return s.Failure;
+}
+
 Session& TheSession() {
   static Session session;
   return session;

@@ -220,6 +220,42 @@ struct DialStateRec {
   int PreExisting = 0;
 };
 
+// Why a step failed, recorded where the failure happens beside its message
+// (ErrorText): the retries and the explanations on stderr go by the kind,
+// never by the words of the message.
+enum class FailKind : uint8_t {
+  kNone,
+  kOther,         // a failure that no rule looks at
+  kScriptRead,    // the script cannot be read
+  kPrerequisite,  // the protocol state does not allow the command
+  kLookup,        // the host name gave no address
+  kSocketEvent,   // a socket reported an error (`role`)
+  kSocketCall,    // a socket call failed (connect, send, receive, accept, ...)
+  kControlLost,   // the control connection ended or failed while a reply was read
+  kReply,         // the server refused (`reply`)
+  kLocalOpen,     // a local file cannot be opened for reading (`written`, `path`)
+  kLocalCreate,   // a local file cannot be created
+  kLocalWrite,    // a local file (or the temporary script) cannot be written
+  kHttpLibrary,   // the HTTP library cannot be loaded
+  kTimeout,       // the idle time-out
+  kCancel,        // Cancel (Esc, Ctrl-C, a cancelled prompt): no message box
+};
+
+enum class SocketRole : uint8_t { kNone, kControl, kData, kListen };
+
+struct FailureRec {
+  FailKind kind = FailKind::kNone;
+  SocketRole role = SocketRole::kNone;
+  int socket_error = 0;  // WinSock's number
+  bool tls = false;      // the connection's TLS had failed
+  std::string reply;     // the refusing reply's code ("421 ")
+  std::string written;   // a local path as the script wrote it
+  std::string path;      // the Linux path it names
+  // The message the record was made with: a message set without a record
+  // of its own (or after it) is a failure of kind kOther.
+  std::string text;
+};
+
 struct Session {
   std::vector<char> DataBuffer = std::vector<char>(kDataBlock);
   char ControlBuffer[kControlBlock + 1] = {};
@@ -315,6 +351,7 @@ struct Session {
   int LastWinsockError = 0;
   uint64_t LookupHandle = 0;
   std::string ErrorText;
+  FailureRec Failure;  // why ErrorText was set
   std::string ScriptSettingsPath;
   std::string ScriptPath;
   std::string TempScriptPath;
@@ -386,5 +423,17 @@ void ResetConnection(Session& s);
 
 // The one session of the process (both event handlers reach it here).
 Session& TheSession();
+
+// A failure: its kind is recorded with its message, which becomes
+// ErrorText. Returns 0, a failed routine's result.
+int Fail(Session& s, FailKind kind, std::string text);
+// The same for a socket: the role and WinSock's number are recorded too
+// (and kept in LastWinsockError).
+int FailSocket(Session& s, FailKind kind, SocketRole role, int error, std::string text);
+// The same for a local file, named as the script wrote it (`written`).
+int FailLocal(Session& s, FailKind kind, const std::string& written, std::string text);
+// The record of the failure whose message is `message`: a message set
+// without a record of its own is a failure of kind kOther.
+const FailureRec& FailureOf(const Session& s, const std::string& message);
 
 }  // namespace vanto

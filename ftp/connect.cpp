@@ -245,7 +245,9 @@ int ExecCONN(Session& s, Phase phase, Msg msg, int event) {
     s.LookupHandle = 0;
     s.ControlAddresses = std::move(s.LookupAddresses);
     s.ControlAddressIndex = 0;
-    if (s.ControlAddresses.empty()) return SocketCallFailed(s, "Unable to connect to remote host %d\r\n", WSAHOST_NOT_FOUND);
+    if (s.ControlAddresses.empty())
+      return FailSocket(s, FailKind::kLookup, SocketRole::kControl, WSAHOST_NOT_FOUND,
+                        Format("Unable to connect to remote host %d\r\n", WSAHOST_NOT_FOUND));
     return Connect(s);
   }
 

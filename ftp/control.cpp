@@ -15,7 +15,8 @@ bool SendRequest(Session& s, const std::string& request, const char* fail_fmt) {
     if (n == SOCKET_ERROR) {
       s.LastWinsockError = s.Socket.Control.LastError();
       if (s.LastWinsockError == WSAEWOULDBLOCK) return true;
-      s.ErrorText = Format(fail_fmt, s.LastWinsockError);
+      FailSocket(s, FailKind::kSocketCall, SocketRole::kControl, s.LastWinsockError,
+                 Format(fail_fmt, s.LastWinsockError));
       return false;
     }
     done += static_cast<size_t>(n);

@@ -292,9 +292,11 @@ int FillControlBuffer(Session& s) {
   if (got == SOCKET_ERROR && s.Socket.Control.LastError() == WSAEWOULDBLOCK && s.Socket.Control.Encrypted())
     return 2;
   if (got == SOCKET_ERROR || got <= 0) {
-    s.ErrorText = "Error receiving data in FillControlBuffer()";
     std::string problem = s.Socket.Control.StreamProblem();
-    if (!problem.empty()) s.ErrorText += ": " + problem + "\r\n";
+    Fail(s, FailKind::kControlLost,
+         "Error receiving data in FillControlBuffer()" + (problem.empty() ? "" : ": " + problem + "\r\n"));
+    s.Failure.role = SocketRole::kControl;
+    s.Failure.tls = !problem.empty();
     return 0;
   }
   const size_t n = static_cast<size_t>(got);
@@ -305,10 +307,10 @@ int FillControlBuffer(Session& s) {
   r.LastChunk.assign(buf, n);
   r.BytesWaiting += n;
   if (r.BytesWaiting > kMaxReplyBytes) {
-    s.ErrorText = Format("Reply from the server too long: more than %" PRIu64
-                         " bytes without the reply the command waits for\r\n",
-                         kMaxReplyBytes);
-    return 0;
+    return Fail(s, FailKind::kOther,
+                Format("Reply from the server too long: more than %" PRIu64
+                       " bytes without the reply the command waits for\r\n",
+                       kMaxReplyBytes));
   }
 
   const bool passive = s.CurrentCommand.Id == kCmdPASV;
@@ -423,6 +425,7 @@ bool Judge(Session& s, const char* expected, int length) {
 
   bool result = false;
   bool refused_or_tolerated = false;
+  bool refused = false;
   if (!received.empty() && (received[0] == '4' || received[0] == '5') && received.size() >= 4 &&
       received[3] == ' ') {
     refused_or_tolerated = true;
@@ -439,7 +442,8 @@ bool Judge(Session& s, const char* expected, int length) {
             "You have received a 550 error during a remote delete.\r\n"
             "This error can be avoided, please see the documentation.\r\n",
             "VANTO");
-        s.ErrorText = "550 error during a remote delete";
+        Fail(s, FailKind::kReply, "550 error during a remote delete");
+        s.Failure.reply = received;
         return false;
       }
       s.Reply550 = 1;
@@ -460,6 +464,7 @@ bool Judge(Session& s, const char* expected, int length) {
       }
     } else {
       s.ErrorText = received;
+      refused = true;
     }
   }
 
@@ -484,6 +489,10 @@ bool Judge(Session& s, const char* expected, int length) {
   if (!result && !s.ErrorText.empty() && s.ErrorText.size() <= 4) {
     std::string line;
     if (LastLogLine(s, line)) s.ErrorText = line;
+  }
+  if (refused) {
+    Fail(s, FailKind::kReply, std::move(s.ErrorText));
+    s.Failure.reply = received;
   }
   Trace(s, result ? "end of CheckFor() TRUE\r\n" : "end of CheckFor() FALSE\r\n");
   s.ControlBuffer[0] = '\0';

@@ -32,7 +32,7 @@ int StartPattern(Session& s, const std::string& arg) {
   s.MultiCommand = kCmdDELR;
   s.TempScriptOffset = 0;
   if (!CreateTempScript(s)) {
-    return CommandFailed(s, "Can not create temp script file(2).");
+    return Fail(s, FailKind::kLocalWrite, "Can not create temp script file(2).");
   }
   std::string lines;
   if (s.TransferType != 'A') {

@@ -32,7 +32,7 @@ int StartMGET(Session& s) {
     return 0;
   }
   if (!CreateTempScript(s)) {
-    return CommandFailed(s, "Can not create temp script file(2).");
+    return Fail(s, FailKind::kLocalWrite, "Can not create temp script file(2).");
   }
   s.MultiCommand = kCmdMGET;
   s.LastFetched.clear();
@@ -48,7 +48,7 @@ int StartMGET(Session& s) {
 
 int StartMPUT(Session& s) {
   if (!CreateTempScript(s)) {
-    return CommandFailed(s, "Can not create temp script file(2)");
+    return Fail(s, FailKind::kLocalWrite, "Can not create temp script file(2)");
   }
   s.IdleSeconds = 0;
   PanelSetText(kFieldCommand, "Multiple Put");

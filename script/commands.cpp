@@ -10,15 +10,10 @@ int CommandDone(Session& s) {
   return 1;
 }
 
-int CommandFailed(Session& s, std::string text) {
-  s.ErrorText = std::move(text);
-  return 0;
-}
+int CommandFailed(Session& s, std::string text) { return Fail(s, FailKind::kOther, std::move(text)); }
 
 int SocketCallFailed(Session& s, const char* fmt, int error) {
-  s.LastWinsockError = error;
-  s.ErrorText = Format(fmt, error);
-  return 0;
+  return FailSocket(s, FailKind::kSocketCall, SocketRole::kNone, error, Format(fmt, error));
 }
 
 }  // namespace vanto

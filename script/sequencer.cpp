@@ -143,7 +143,7 @@ int ProcessCommandProc(Session& s) {
       return CommandFailed(s, fault);
     }
     if (!LoadScript(s)) {
-      return CommandFailed(s, "Error Reading Script");
+      return Fail(s, FailKind::kScriptRead, "Error Reading Script");
     }
     // "StrictScript": the slips that would end the run with Success end it
     // now, with Failure, before anything is sent.
@@ -169,7 +169,7 @@ int ProcessCommandProc(Session& s) {
     return 0;
   }
   if (CheckPreReq(id, s) != 1) {
-    return CommandFailed(s, "CheckPreReq() FALSE");
+    return Fail(s, FailKind::kPrerequisite, "CheckPreReq() FALSE");
   }
   if (s.DebugEx == 1) LogBoth(s, Format("Command=%d\r\n", id));
   return DispatchCommand(id, s, Phase::Start, Msg::None, 0) == 1 ? 1 : 0;

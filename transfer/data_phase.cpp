@@ -58,10 +58,11 @@ namespace {
 // A receive failed: the sink lets go of its target.
 int ReceiveFailed(Session& s, const DataPhase& p, int err) {
   p.sink.abandon(s);
-  s.LastWinsockError = err;
-  s.ErrorText = Format(p.recv_error, err);
   std::string problem = s.Socket.Data.StreamProblem();
-  if (!problem.empty()) s.ErrorText += "TLS on the data connection: " + problem + "\r\n";
+  FailSocket(s, FailKind::kSocketCall, SocketRole::kData, err,
+             Format(p.recv_error, err) +
+                 (problem.empty() ? "" : "TLS on the data connection: " + problem + "\r\n"));
+  s.Failure.tls = !problem.empty();
   if (p.traced) Trace(s, s.ErrorText);
   return 0;
 }
@@ -131,8 +132,7 @@ int DataPhaseRead(Session& s, const DataPhase& p) {
       if (!pipe->DrainTo(s.DataPhase.SpliceFd, static_cast<size_t>(n))) {
         NoteWriteFailure(s, s.DataPhase.SpliceFd);
         if (p.traced) Trace(s, Format("%s\r\n", p.write_error));
-        s.ErrorText = p.write_error;
-        return 0;
+        return Fail(s, FailKind::kLocalWrite, p.write_error);
       }
     } else if (!p.sink.take(s, std::string_view(s.DataBuffer.data(), static_cast<size_t>(n)))) {
       return 0;

@@ -29,7 +29,7 @@ int Finish(Session& s) {
 bool TakeBlock(Session& s, std::string_view block) {
   if (s.DataPhase.ListingFile.Write(block) != static_cast<int64_t>(block.size())) {
     NoteWriteFailure(s, s.DataPhase.ListingFile.fd());
-    s.ErrorText = "_lwrite() returned HFILE_ERROR in ExecLIST()";
+    Fail(s, FailKind::kLocalWrite, "_lwrite() returned HFILE_ERROR in ExecLIST()");
     return false;
   }
   return true;
@@ -60,7 +60,8 @@ int Start(Session& s) {
     if (!listing.valid() && errno == ENXIO) NoteLocalProblem(s, OpenFailureText(path, ENXIO));
   }
   if (!listing.valid()) {
-    return CommandFailed(s, Format("_lcreat()=HFILE_ERROR with Filename=%s\r\n", s.LocalName.c_str()));
+    return FailLocal(s, FailKind::kLocalCreate, s.LocalName,
+                     Format("_lcreat()=HFILE_ERROR with Filename=%s\r\n", s.LocalName.c_str()));
   }
   if (!LogAndConfirm(s, request, request)) return 0;
   if (!SendRequest(s, request, "Winsock Error %d On send() in ExecLIST\r\n")) return 0;

@@ -308,18 +308,19 @@ bool SplitTransferArgument(Session& s) {
     const std::string cannot = Format("_lcreat()=HFILE_ERROR with Filename=%s\r\n", s.LocalName.c_str());
     std::string why;
     if (s.CreateLocalDirs == 1 && !MakeParentDirectories(target, why)) {
-      s.ErrorText = Format("_lcreat()=HFILE_ERROR with Filename=%s (%s)\r\n", s.LocalName.c_str(),
-                           why.c_str());
+      FailLocal(s, FailKind::kLocalCreate, s.LocalName,
+                Format("_lcreat()=HFILE_ERROR with Filename=%s (%s)\r\n", s.LocalName.c_str(),
+                       why.c_str()));
       return false;
     }
     if (why = ForeignLinkProblem(target); !why.empty()) {
       NoteLocalProblem(s, why);
-      s.ErrorText = cannot;
+      FailLocal(s, FailKind::kLocalCreate, s.LocalName, cannot);
       return false;
     }
     if (s.RetrInPlace == 0 && TakesPartFile(target) && OpenPartFile(s, target, why) < 0) {
       NoteLocalProblem(s, why);
-      s.ErrorText = cannot;
+      FailLocal(s, FailKind::kLocalCreate, s.LocalName, cannot);
       return false;
     }
     if (s.PartPath.empty()) {
@@ -327,13 +328,14 @@ bool SplitTransferArgument(Session& s) {
       if (!s.LocalFile.valid() && errno == ENXIO) NoteLocalProblem(s, OpenFailureText(target, ENXIO));
     }
     if (!s.LocalFile.valid()) {
-      s.ErrorText = cannot;
+      FailLocal(s, FailKind::kLocalCreate, s.LocalName, cannot);
       return false;
     }
   } else if (s.CurrentCommand.Id == kCmdSTOR) {
     std::string path = MapLocalPath(s.LocalName, s.SettingsPath);
     if (!UploadSourceAllowed(s, path)) {
-      s.ErrorText = Format("_open()=HFILE_ERROR with Filename=%s\r\n", s.LocalName.c_str());
+      FailLocal(s, FailKind::kLocalOpen, s.LocalName,
+                Format("_open()=HFILE_ERROR with Filename=%s\r\n", s.LocalName.c_str()));
       return false;
     }
     s.LocalFile = IsReadableRegularFile(path) ? File::OpenRead(path) : File();
@@ -342,7 +344,8 @@ bool SplitTransferArgument(Session& s) {
         CommandDone(s);
         return true;
       }
-      s.ErrorText = Format("_open()=HFILE_ERROR with Filename=%s\r\n", s.LocalName.c_str());
+      FailLocal(s, FailKind::kLocalOpen, s.LocalName,
+                Format("_open()=HFILE_ERROR with Filename=%s\r\n", s.LocalName.c_str()));
       return false;
     }
   }

@@ -81,7 +81,7 @@ bool TakeBlock(Session& s, std::string_view block) {
   if (s.LocalFile.Write(block.data(), block.size()) != static_cast<int64_t>(block.size())) {
     NoteWriteFailure(s, s.LocalFile.fd());
     Trace(s, "_lwrite() returned HFILE_ERROR in ExecRETR()\r\n");
-    s.ErrorText = "_lwrite() returned HFILE_ERROR in ExecRETR()";
+    Fail(s, FailKind::kLocalWrite, "_lwrite() returned HFILE_ERROR in ExecRETR()");
     return false;
   }
   return true;
@@ -193,13 +193,13 @@ int CheckReply(Session& s) {
                              r.ServerSize, r.ServerTime.empty() ? "-" : r.ServerTime.c_str()));
       s.RestartAt = 0;
       if (s.LocalFile.Seek(0, SEEK_SET) != 0 || ::ftruncate(s.LocalFile.fd(), 0) != 0)
-        return CommandFailed(s, "_lwrite() returned HFILE_ERROR in ExecRETR()");
+        return Fail(s, FailKind::kLocalWrite, "_lwrite() returned HFILE_ERROR in ExecRETR()");
     }
   }
   if (!RecordPartFile(s) && r.ServerSize < 0) {
     s.RestartAt = 0;
     if (s.LocalFile.Seek(0, SEEK_SET) != 0 || ::ftruncate(s.LocalFile.fd(), 0) != 0)
-      return CommandFailed(s, "_lwrite() returned HFILE_ERROR in ExecRETR()");
+      return Fail(s, FailKind::kLocalWrite, "_lwrite() returned HFILE_ERROR in ExecRETR()");
     LogWrite(s, "*** The server gives no size of " + MakeVisible(s.RemoteName, Visible::kLogFile) +
                     "; a cut download of it is not resumed\r\n");
   }
@@ -230,7 +230,7 @@ int RestReply(Session& s) {
     s.RestartAt = 0;
     if (s.LocalFile.Seek(0, SEEK_SET) != 0 || ::ftruncate(s.LocalFile.fd(), 0) != 0) {
       NoteWriteFailure(s, s.LocalFile.fd());
-      return CommandFailed(s, "_lwrite() returned HFILE_ERROR in ExecRETR()");
+      return Fail(s, FailKind::kLocalWrite, "_lwrite() returned HFILE_ERROR in ExecRETR()");
     }
   }
   return SendRetr(s);

@@ -108,7 +108,8 @@ int Start(Session& s) {
       s.LocalFile = File::OpenRead(path);
     if (!s.LocalFile.valid()) {
       s.StoreUnique = 0;
-      return CommandFailed(s, Format("_open()=HFILE_ERROR with Filename=%s\r\n", s.LocalName.c_str()));
+      return FailLocal(s, FailKind::kLocalOpen, s.LocalName,
+                       Format("_open()=HFILE_ERROR with Filename=%s\r\n", s.LocalName.c_str()));
     }
     st.Progress.StatName = s.LocalName;
   }
@@ -185,11 +186,10 @@ int EndOfFile(Session& s) {
   Trace(s, "returnvalue==0 for _lread\r\n");
   s.LocalFile.Close();
   if (!encrypted && s.Socket.Data.Close() == SOCKET_ERROR) {
-    s.LastWinsockError = s.Socket.Data.LastError();
-    s.ErrorText = Format(
-        "Winsock Error %d on call closesocket(pVANTO->Socket.Data) in ExecSTOR()\r\n",
-        s.LastWinsockError);
-    return 0;
+    const int err = s.Socket.Data.LastError();
+    return FailSocket(s, FailKind::kSocketCall, SocketRole::kData, err,
+                      Format("Winsock Error %d on call closesocket(pVANTO->Socket.Data) in ExecSTOR()\r\n",
+                             err));
   }
   st.SentAll = 1;
   s.ClearToSendData = 0;

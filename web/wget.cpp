@@ -497,7 +497,7 @@ int ExecWGET(Session& s, Phase phase, Msg msg, int event) {
     LogWrite(s, "*** The HTTP library libcurl (libcurl.so.4) cannot be loaded: " +
                     MakeVisible(HttpLibraryError(), Visible::kField) + "\r\n");
     ShowMessage("Unable to load Dynamic Link Library WININET.DLL", "Error");
-    return CommandFailed(s, "Unable to load Dynamic Link Library WININET.DLL\r\n");
+    return Fail(s, FailKind::kHttpLibrary, "Unable to load Dynamic Link Library WININET.DLL\r\n");
   }
   s.CommandBusy = 1;
   s.CurrentState.WaitingForResponseCode = 1;

@@ -225,20 +225,28 @@ TEST(ExplainFailure, NamesTheHostAndTheReason) {
   s->CurrentCommand.Id = kCmdCONN;
   s->HostName = "127.0.0.1";
   s->Port = 2199;
-  s->LastWinsockError = 10061;
-  EXPECT_EQ(ExplainFailure(*s, "Winsock error 10061 on Control Socket"),
+  FailSocket(*s, FailKind::kSocketEvent, SocketRole::kControl, 10061,
+             "Winsock error 10061 on Control Socket");
+  EXPECT_EQ(ExplainFailure(*s, s->ErrorText),
             "CONN 127.0.0.1:2199: connection refused (Winsock error 10061 on Control Socket)");
   // a password never shows; a text with nothing to add gives no line
   s->CurrentCommand.Id = kCmdPASS;
   s->CurrentCommand.Text = "s3cret";
-  EXPECT_EQ(ExplainFailure(*s, "530 Login incorrect.\r\n"),
+  Fail(*s, FailKind::kReply, "530 Login incorrect.\r\n");
+  EXPECT_EQ(ExplainFailure(*s, s->ErrorText),
             "PASS on 127.0.0.1:2199: the server refused it: 530 Login incorrect.");
-  EXPECT_EQ(ExplainFailure(*s, "User Selected No to Debug Message\r\n"), "");
+  s->ErrorText = "User Selected No to Debug Message\r\n";
+  EXPECT_EQ(ExplainFailure(*s, s->ErrorText), "");
   s->CurrentCommand.Id = kCmdRETR;
   s->HostName.clear();
-  EXPECT_EQ(ExplainFailure(*s, "CheckPreReq() FALSE"),
+  Fail(*s, FailKind::kPrerequisite, "CheckPreReq() FALSE");
+  EXPECT_EQ(ExplainFailure(*s, s->ErrorText),
             "RETR: it needs a logged-in session (CONN, USER and PASS before it) "
             "(CheckPreReq() FALSE)");
+  // The words of a message decide nothing: the same text without its
+  // record is explained as nothing in particular.
+  s->Failure = FailureRec{};
+  EXPECT_EQ(ExplainFailure(*s, "CheckPreReq() FALSE"), "");
   EXPECT_EQ(WinsockReason(11001), "host not found");
 }
 
