@@ -15,10 +15,6 @@
 namespace vanto {
 namespace {
 
-// The status panel exists from start-up until CANCELMSG; messages meant for
-// it afterwards are dropped, as they are for a destroyed window.
-bool g_panel_alive = false;
-bool g_closed = false;
 
 // Commands whose routines never read the control connection.
 bool ReadsControl(int id) { return Command(id).reads_control; }
@@ -38,7 +34,7 @@ void WriteFailureNow(Session& s) { IniWriteString("STATUS", "ExitCode", "Failure
 void CancelMsg(Session& s) {
   Trace(s, "case CANCELMSG: in Dialog1()\r\n");
   if (s.CurrentCommand.Id != 0) s.Failed = 1;
-  g_panel_alive = false;
+  s.PanelAlive = false;
   Loop().Post(RunEnd);
   for (int t : {kWaitTimer, kTimeoutTimer, kStartTimer, kRunLimitTimer, kRetryTimer})
     Loop().KillTimer(t);
@@ -163,8 +159,8 @@ void OnCommand(Session& s, Msg command) {
 }
 
 void OnClose(Session& s) {
-  if (g_closed) return;
-  g_closed = true;
+  if (s.PanelClosed) return;
+  s.PanelClosed = true;
   Trace(s, "case WM_DESTROY in MainWndProc()\r\n");
   if (s.CurrentCommand.Id != 0) s.Failed = 1;
   WaitForWorker(s);
@@ -179,8 +175,8 @@ void OnClose(Session& s) {
 }  // namespace
 
 void StartStatusPanel(Session& s) {
-  g_panel_alive = true;
-  g_closed = false;
+  s.PanelAlive = true;
+  s.PanelClosed = false;
   s.WorkerBusy = 0;
   // The first command starts "StartDelay" milliseconds after start-up
   // (700 unless a settings file says otherwise; 0 starts at once).
@@ -215,15 +211,15 @@ void HandleMessage(Session& s, const Message& m) {
   }
   if (m.msg == CloseRequest) {
     Trace(s, "case WM_SYSCOMMAND in MainWndProc()\r\n");
-    if (!g_closed) {
+    if (!s.PanelClosed) {
       s.Aborted = 1;
       Trace(s, "case SC_CLOSE in MainWndProc()\r\n");
       WriteFailureNow(s);
-      if (g_panel_alive) OnCommand(s, CANCELMSG);
+      if (s.PanelAlive) OnCommand(s, CANCELMSG);
     }
     return;
   }
-  if (!g_panel_alive) {
+  if (!s.PanelAlive) {
     // The lookup result still reaches CONN's routine after a failure; once
     // the panel is gone nothing does.
     return;

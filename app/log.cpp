@@ -51,18 +51,12 @@ void LogBoth(Session& s, std::string_view text) {
   s.LogFile.Write(shown);
 }
 
-namespace {
-bool g_verbose = false;
-}  // namespace
-
-void SetVerboseTrace(bool on) { g_verbose = on; }
-
 void DebugLine(Session& s, std::string_view text) {
   if (s.Debug != 1) return;
   std::string line = "*** ";
   line += text;
   LogBoth(s, line);
-  if (g_verbose) {
+  if (s.VerboseTrace) {
     std::string shown = MakeVisible(line, Visible::kScreen);
     while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
     ShowLine(shown);

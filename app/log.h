@@ -26,8 +26,6 @@ inline void Trace(Session& s, std::string_view text) {
 // Under Debug: "*** " and the text to both logs.
 void DebugLine(Session& s, std::string_view text);
 
-// The trace copy on stderr (-v): every Debug line is also shown there.
-void SetVerboseTrace(bool on);
 
 // "*** VANTO v1.5.0 <asctime> - <word>\r\n" to the log file.
 void LogHeader(Session& s, const char* word);

@@ -414,6 +414,22 @@ struct Session {
   int ControlReadPending = 0;
   // DIAL's attempt counter and what it found already up.
   DialStateRec Dial;
+  // WFOR and WTIL: the ticks of a wait so far and its length, or the clock
+  // time it waits for.
+  struct WaitRec {
+    int Ticks = 0;
+    int Target = 0;
+    int Hour = 0;
+    int Minute = 0;
+  } Wait;
+  // The status panel: it lives from start-up until CANCELMSG; the run's end
+  // (the main window's close) runs once.
+  bool PanelAlive = false;
+  bool PanelClosed = false;
+  // "-v": every Debug line is copied to stderr.
+  bool VerboseTrace = false;
+  // Why the script ended before its last line, said on stderr at the end.
+  std::string EndNote;
 };
 
 // The run reset: called once by start-up.

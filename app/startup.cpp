@@ -462,7 +462,7 @@ int VantoMain(int argc, char** argv) {
   s.Failed = 0;
   if (verbose && s.Aborted == 0) {
     s.Debug = 1;
-    SetVerboseTrace(true);
+    s.VerboseTrace = true;
   }
   Loop().WatchEscapeKey();  // Esc cancels whenever the keyboard is a terminal
   StartStatusPanel(s);
@@ -471,7 +471,7 @@ int VantoMain(int argc, char** argv) {
   while (Loop().GetMessage(m)) HandleMessage(s, m);
   PanelClose();
   Loop().RestoreTerminal();
-  PrintRunEndNote();
+  PrintRunEndNote(s);
   return s.Failed == 1 ? 1 : 0;
 }
 

@@ -20,9 +20,6 @@
 namespace vanto {
 namespace {
 
-termios g_saved_termios;
-bool g_termios_saved = false;
-
 // True while this process may use the terminal on `fd`: it is in the
 // terminal's foreground process group. A background job that changed the
 // terminal's modes or read from it would be stopped (SIGTTOU, SIGTTIN).
@@ -33,9 +30,7 @@ bool InForeground(int fd) {
   return fg == -1 || fg == getpgrp();
 }
 
-void RestoreTermiosAtExit() {
-  if (g_termios_saved && InForeground(STDIN_FILENO)) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
-}
+void RestoreTermiosAtExit() { Loop().RestoreTerminalModes(); }
 
 }  // namespace
 
@@ -472,11 +467,10 @@ void EventLoop::WatchEscapeKey() {
   // In the background the keyboard belongs to another job: no keys, and the
   // terminal's modes stay as they are.
   if (!InForeground(STDIN_FILENO)) return;
-  if (tcgetattr(STDIN_FILENO, &g_saved_termios) != 0) return;
-  g_termios_saved = true;
+  if (tcgetattr(STDIN_FILENO, &saved_termios_) != 0) return;
   termios_saved_ = true;
   atexit(RestoreTermiosAtExit);
-  termios t = g_saved_termios;
+  termios t = saved_termios_;
   t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
@@ -495,12 +489,15 @@ void EventLoop::RestoreTerminal() {
     epoll_ctl(epfd_, EPOLL_CTL_DEL, STDIN_FILENO, nullptr);
     stdin_watched_ = false;
   }
+  RestoreTerminalModes();
+}
+
+void EventLoop::RestoreTerminalModes() {
   if (termios_saved_) {
     // Moved to the background meanwhile: the shell has put its own modes
     // back and the terminal is not ours to change.
-    if (InForeground(STDIN_FILENO)) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+    if (InForeground(STDIN_FILENO)) tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios_);
     termios_saved_ = false;
-    g_termios_saved = false;
   }
 }
 

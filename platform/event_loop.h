@@ -10,6 +10,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+
+#include <termios.h>
 #include <unordered_map>
 
 namespace vanto {
@@ -101,6 +103,8 @@ class EventLoop {
   void WatchSignals();
   void WatchEscapeKey();
   void RestoreTerminal();
+  // The terminal's modes as they were before WatchEscapeKey (also at exit).
+  void RestoreTerminalModes();
 
   // Failures of the loop's own system calls (epoll, eventfd) are reported
   // on stderr as they happen; the count is kept for tests.
@@ -152,6 +156,7 @@ class EventLoop {
   int sigfd_ = -1;
   bool stdin_watched_ = false;
   bool termios_saved_ = false;
+  termios saved_termios_{};
   std::mutex mu_;
   std::deque<Message> queue_;
   std::unordered_map<int, Reg> regs_;

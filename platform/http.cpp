@@ -43,23 +43,27 @@ struct CurlApi {
   decltype(&::curl_slist_free_all) slist_free_all = nullptr;
 };
 
-CurlApi lib;
-std::string g_load_error;
+// The library as it was loaded, once for the process: its functions, and
+// why it cannot be used (empty when it can).
+struct LoadedCurl {
+  CurlApi api;
+  std::string error;
+};
 
-// Looks up every function the client uses; false with g_load_error set when
+// Looks up every function the client uses; false with `error` set when
 // the library or one of them is missing.
-bool LoadCurl() {
+bool LoadCurl(CurlApi& lib, std::string& load_error) {
   void* h = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) {
     const char* e = dlerror();
-    g_load_error = e != nullptr ? e : "libcurl.so.4 cannot be loaded";
+    load_error = e != nullptr ? e : "libcurl.so.4 cannot be loaded";
     return false;
   }
   bool all = true;
   auto find = [&](auto& fn, const char* name) {
     fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(h, name));
     if (fn == nullptr) {
-      g_load_error = std::string("libcurl.so.4 has no ") + name;
+      load_error = std::string("libcurl.so.4 has no ") + name;
       all = false;
     }
   };
@@ -81,19 +85,22 @@ bool LoadCurl() {
   return all;
 }
 
-}  // namespace
-
-bool HttpGlobalInit() {
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(once, [] {
-    ok = LoadCurl() && lib.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    if (!ok && g_load_error.empty()) g_load_error = "curl_global_init() failed";
-  });
-  return ok;
+const LoadedCurl& Loaded() {
+  static const LoadedCurl loaded = [] {
+    LoadedCurl l;
+    const bool ok = LoadCurl(l.api, l.error) && l.api.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    if (!ok && l.error.empty()) l.error = "curl_global_init() failed";
+    return l;
+  }();
+  return loaded;
 }
 
-std::string HttpLibraryError() { return g_load_error; }
+}  // namespace
+
+bool HttpGlobalInit() { return Loaded().error.empty(); }
+
+std::string HttpLibraryError() { return Loaded().error; }
+
 
 struct HttpClient::Transfer {
   const BodySink* sink = nullptr;
@@ -108,41 +115,41 @@ struct HttpClient::Transfer {
 
 HttpClient::HttpClient(const HttpSettings& settings, const std::atomic<bool>& stop)
     : stop_(stop) {
-  CURL* e = lib.easy_init();
-  CURLM* m = lib.multi_init();
+  CURL* e = Loaded().api.easy_init();
+  CURLM* m = Loaded().api.multi_init();
   if (e == nullptr || m == nullptr) {
-    if (e != nullptr) lib.easy_cleanup(e);
-    if (m != nullptr) lib.multi_cleanup(m);
+    if (e != nullptr) Loaded().api.easy_cleanup(e);
+    if (m != nullptr) Loaded().api.multi_cleanup(m);
     return;
   }
   easy_ = e;
   multi_ = m;
-  curl_slist* h = lib.slist_append(nullptr, kAccept);
+  curl_slist* h = Loaded().api.slist_append(nullptr, kAccept);
   headers_ = h;
-  lib.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  lib.easy_setopt(e, CURLOPT_USERAGENT, kAgent);
-  lib.easy_setopt(e, CURLOPT_HTTPHEADER, h);
-  lib.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  lib.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  lib.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  lib.easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  lib.easy_setopt(e, CURLOPT_FAILONERROR, 1L);
-  lib.easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBlock);
-  lib.easy_setopt(e, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout_s);
-  lib.easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  lib.easy_setopt(e, CURLOPT_LOW_SPEED_TIME, settings.stall_timeout_s);
-  lib.easy_setopt(e, CURLOPT_ERRORBUFFER, error_);
-  lib.easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::OnWrite);
-  lib.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpClient::OnProgress);
-  lib.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  if (!settings.ca_file.empty()) lib.easy_setopt(e, CURLOPT_CAINFO, settings.ca_file.c_str());
-  if (!settings.ca_dir.empty()) lib.easy_setopt(e, CURLOPT_CAPATH, settings.ca_dir.c_str());
+  Loaded().api.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  Loaded().api.easy_setopt(e, CURLOPT_USERAGENT, kAgent);
+  Loaded().api.easy_setopt(e, CURLOPT_HTTPHEADER, h);
+  Loaded().api.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  Loaded().api.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  Loaded().api.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  Loaded().api.easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  Loaded().api.easy_setopt(e, CURLOPT_FAILONERROR, 1L);
+  Loaded().api.easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBlock);
+  Loaded().api.easy_setopt(e, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout_s);
+  Loaded().api.easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  Loaded().api.easy_setopt(e, CURLOPT_LOW_SPEED_TIME, settings.stall_timeout_s);
+  Loaded().api.easy_setopt(e, CURLOPT_ERRORBUFFER, error_);
+  Loaded().api.easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::OnWrite);
+  Loaded().api.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpClient::OnProgress);
+  Loaded().api.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  if (!settings.ca_file.empty()) Loaded().api.easy_setopt(e, CURLOPT_CAINFO, settings.ca_file.c_str());
+  if (!settings.ca_dir.empty()) Loaded().api.easy_setopt(e, CURLOPT_CAPATH, settings.ca_dir.c_str());
 }
 
 HttpClient::~HttpClient() {
-  if (easy_ != nullptr) lib.easy_cleanup(Easy(easy_));
-  if (multi_ != nullptr) lib.multi_cleanup(Multi(multi_));
-  lib.slist_free_all(static_cast<curl_slist*>(headers_));
+  if (easy_ != nullptr) Loaded().api.easy_cleanup(Easy(easy_));
+  if (multi_ != nullptr) Loaded().api.multi_cleanup(Multi(multi_));
+  Loaded().api.slist_free_all(static_cast<curl_slist*>(headers_));
 }
 
 size_t HttpClient::OnWrite(char* data, size_t size, size_t count, void* user) {
@@ -155,7 +162,7 @@ size_t HttpClient::OnWrite(char* data, size_t size, size_t count, void* user) {
   if (!t->have_size) {
     t->have_size = true;
     curl_off_t length = -1;
-    if (lib.easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+    if (Loaded().api.easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length > 0)
       t->expected = static_cast<uint64_t>(length);
   }
@@ -187,13 +194,13 @@ HttpResult HttpClient::Get(const std::string& url, const BodySink& sink) {
   t.stop = &stop_;
   t.easy = e;
   error_[0] = '\0';
-  lib.easy_setopt(e, CURLOPT_URL, url.c_str());
+  Loaded().api.easy_setopt(e, CURLOPT_URL, url.c_str());
   // A request made over https is never redirected to plain http.
   const bool secure = url.size() >= 8 && ::strncasecmp(url.c_str(), "https://", 8) == 0;
-  lib.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-  lib.easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  lib.easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-  if (lib.multi_add_handle(m, e) != CURLM_OK) {
+  Loaded().api.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+  Loaded().api.easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  Loaded().api.easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  if (Loaded().api.multi_add_handle(m, e) != CURLM_OK) {
     r.error = "the request could not be started";
     return r;
   }
@@ -203,13 +210,13 @@ HttpResult HttpClient::Get(const std::string& url, const BodySink& sink) {
   bool done = false;
   while (!done) {
     int running = 0;
-    CURLMcode mc = lib.multi_perform(m, &running);
+    CURLMcode mc = Loaded().api.multi_perform(m, &running);
     if (mc != CURLM_OK) {
       code = CURLE_FAILED_INIT;
       break;
     }
     int queued = 0;
-    while (CURLMsg* msg = lib.multi_info_read(m, &queued)) {
+    while (CURLMsg* msg = Loaded().api.multi_info_read(m, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
         code = msg->data.result;
         done = true;
@@ -221,14 +228,14 @@ HttpResult HttpClient::Get(const std::string& url, const BodySink& sink) {
       code = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    if (lib.multi_poll(m, nullptr, 0, kStopCheckMs, nullptr) != CURLM_OK) {
+    if (Loaded().api.multi_poll(m, nullptr, 0, kStopCheckMs, nullptr) != CURLM_OK) {
       code = CURLE_FAILED_INIT;
       break;
     }
   }
   long status = 0;
-  lib.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  lib.multi_remove_handle(m, e);
+  Loaded().api.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  Loaded().api.multi_remove_handle(m, e);
   r.status = status;
   r.bytes = t.bytes;
   r.stopped = t.stopped;
@@ -244,7 +251,7 @@ HttpResult HttpClient::Get(const std::string& url, const BodySink& sink) {
   } else if (error_[0] != '\0') {
     r.error = error_;
   } else {
-    r.error = lib.easy_strerror(code);
+    r.error = Loaded().api.easy_strerror(code);
   }
   if (!r.ok && status >= 400 && code != CURLE_HTTP_RETURNED_ERROR)
     r.error += " (HTTP status " + std::to_string(status) + ")";

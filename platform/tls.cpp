@@ -21,7 +21,11 @@ std::string LibraryError() {
   return reason != nullptr ? reason : buf;
 }
 
-int g_client_index = -1;
+// The slot of an SSL object that leads back to its TlsClient, made once.
+int ClientIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
 
 // What one read from the socket may take of the records waiting.
 constexpr size_t kReadAhead = 256 * 1024;  // ex_data slot of an SSL: its TlsClient when a control stream
@@ -233,7 +237,6 @@ std::unique_ptr<TlsClient> TlsClient::Create(bool verify, const std::string& ca_
     error = "TLS cannot be set up: " + LibraryError();
     return nullptr;
   }
-  if (g_client_index < 0) g_client_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   SSL_CTX_set_min_proto_version(c->ctx_, TLS1_2_VERSION);
   SSL_CTX_set_mode(c->ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Records are taken from the socket several at a time, not header and
@@ -265,7 +268,7 @@ TlsClient::~TlsClient() {
 }
 
 int TlsClient::OnNewSession(SSL* ssl, SSL_SESSION* session) {
-  auto* self = static_cast<TlsClient*>(SSL_get_ex_data(ssl, g_client_index));
+  auto* self = static_cast<TlsClient*>(SSL_get_ex_data(ssl, ClientIndex()));
   if (self == nullptr) return 0;
   constexpr size_t kKept = 8;
   if (self->sessions_.size() >= kKept) {
@@ -319,7 +322,7 @@ std::unique_ptr<ByteStream> TlsClient::Stream(int fd, const std::string& host, b
       SSL_SESSION_free(latest);
     }
   }
-  SSL_set_ex_data(ssl, g_client_index, this);
+  SSL_set_ex_data(ssl, ClientIndex(), this);
   return stream;
 }
 

@@ -33,7 +33,6 @@ namespace {
 // The longest script line the command buffer holds (512 with its terminator).
 constexpr size_t kMaxLine = 511;
 
-std::string g_end_note;
 
 std::string UpperCase(std::string_view w) {
   std::string out(w);
@@ -357,15 +356,15 @@ void NoteScriptEnd(Session& s, uint64_t from) {
   uint64_t line = 0;
   std::string reason = StopReason(s, from, line, true);
   if (reason.empty()) return;
-  g_end_note = "vanto: " + reason;
+  s.EndNote = "vanto: " + reason;
   // An unattended run's note is read in its log.
   LogWrite(s, "*** " + reason + "\r\n");
 }
 
-void PrintRunEndNote() {
-  if (g_end_note.empty()) return;
-  ShowLine(g_end_note);
-  g_end_note.clear();
+void PrintRunEndNote(Session& s) {
+  if (s.EndNote.empty()) return;
+  ShowLine(s.EndNote);
+  s.EndNote.clear();
 }
 
 }  // namespace vanto

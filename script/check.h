@@ -50,7 +50,7 @@ int CheckScript(Session& s);
 // a note is kept for the end of the run and written to the log.
 void NoteScriptEnd(Session& s, uint64_t from);
 // Prints the kept note (if any) on stderr.
-void PrintRunEndNote();
+void PrintRunEndNote(Session& s);
 
 // Why a script file cannot be read, in plain words ("no such file").
 std::string ScriptReadProblem(const std::string& path);

@@ -15,10 +15,6 @@ namespace vanto {
 namespace {
 
 // The waits' counters live for the program (one wait runs at a time).
-int g_wait_ticks = 0;
-int g_wait_target = 0;
-int g_target_hour = 0;
-int g_target_minute = 0;
 
 
 // A whole number read as atoi reads it (leading blanks, a sign, the digits
@@ -85,20 +81,20 @@ int ExecWFOR(Session& s, Phase phase, Msg, int) {
       return CommandFailed(s, "Failed to create Timer in ExecWTIL()");
     }
     s.CurrentState.WaitingForResponseCode = 1;
-    g_wait_ticks = 0;
-    g_wait_target = static_cast<int>(target);
+    s.Wait.Ticks = 0;
+    s.Wait.Target = static_cast<int>(target);
     return 1;
   }
   if (phase != Phase::WaitTick) return 1;
   s.IdleSeconds = 0;
-  ++g_wait_ticks;
-  if (g_wait_ticks >= g_wait_target) {
+  ++s.Wait.Ticks;
+  if (s.Wait.Ticks >= s.Wait.Target) {
     Loop().KillTimer(kWaitTimer);
     CommandDone(s);
     return 1;
   }
   // The time left, in whole seconds rounded up.
-  const int left = (g_wait_target - g_wait_ticks + 1) / 2;
+  const int left = (s.Wait.Target - s.Wait.Ticks + 1) / 2;
   const int h = left / 3600, m = left / 60 % 60, sec = left % 60;
   PanelSetText(kFieldBytes, h != 0 ? Format("%d:%.2d:%.2d", h, m, sec)
                             : m != 0 ? Format("%d:%.2d", m, sec) : Format(":%.2d", sec));
@@ -124,8 +120,8 @@ int ExecWTIL(Session& s, Phase phase, Msg, int) {
       return CommandFailed(s, "Failed to create Timer in ExecWTIL()");
     }
     s.CurrentState.WaitingForResponseCode = 1;
-    g_target_hour = static_cast<int>(hour);
-    g_target_minute = static_cast<int>(minute);
+    s.Wait.Hour = static_cast<int>(hour);
+    s.Wait.Minute = static_cast<int>(minute);
     return 1;
   }
   if (phase != Phase::WaitTick) return 1;
@@ -133,12 +129,12 @@ int ExecWTIL(Session& s, Phase phase, Msg, int) {
   time_t now = time(nullptr);
   struct tm tm;
   localtime_r(&now, &tm);
-  if (tm.tm_hour == g_target_hour && tm.tm_min == g_target_minute) {
+  if (tm.tm_hour == s.Wait.Hour && tm.tm_min == s.Wait.Minute) {
     Loop().KillTimer(kWaitTimer);
     CommandDone(s);
     return 1;
   }
-  int left = ((g_target_hour * 60 + g_target_minute - tm.tm_hour * 60 - tm.tm_min) % 1440 + 1440) % 1440;
+  int left = ((s.Wait.Hour * 60 + s.Wait.Minute - tm.tm_hour * 60 - tm.tm_min) % 1440 + 1440) % 1440;
   int h = left / 60, m = left % 60;
   PanelSetText(kFieldBytes, h != 0 ? Format("%d:%.2d", h, m) : Format(":%.2d", m));
   return 1;
