@@ -78,9 +78,9 @@ void DropConnection(Session& s) {
   s.DataAccepted = 0;
   s.Reply550 = 0;
   s.Reply530Count = 0;
-  s.RestStep = 0;
-  s.Store.RenameStep = 0;
-  s.Store.ResumeStep = 0;
+  s.RestStep.Set(RetrRestStep::Idle);
+  s.Store.RenameStep.Set(StoreRenameStep::Idle);
+  s.Store.ResumeStep.Set(StoreResumeStep::Idle);
   s.Store.TempName.clear();
   s.Reader.BytesWaiting = 0;
   s.Reader.FinalLine.clear();

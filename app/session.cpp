@@ -1,5 +1,7 @@
 #include "app/session.h"
 
+#include <algorithm>
+
 namespace vanto {
 
 void InitSession(Session& s) {
@@ -33,8 +35,7 @@ void ResetConnection(Session& s) {
   s.StoreUnique = 0;
   s.StoreAppend = 0;
   s.CurrentState = ProtocolState{};
-  s.Tls.ConnStep = 0;
-  s.Tls.ProtStep = 0;
+  SetLoginState(s, LoginState::Closed);
   s.Tls.DataProtected = false;
   if (s.Tls.Client) s.Tls.Client->ForgetSession();
   s.RestoreBinary = 0;
@@ -75,6 +76,22 @@ const FailureRec& FailureOf(const Session& s, const std::string& message) {
   }();
   if (s.Failure.kind == FailKind::kNone || s.Failure.text != message) return other;
   return s.Failure;
+}
+
+void SetLoginState(Session& s, LoginState next) {
+  s.Login.state_.Set(next);
+  ProtocolState& st = s.CurrentState;
+  if (next == LoginState::Closed) {
+    st.Connected = st.UserAccepted = st.LoggedIn = 0;
+    return;
+  }
+  if (next >= LoginState::Connected) st.Connected = 1;
+  if (next >= LoginState::UserAccepted) st.UserAccepted = 1;
+  if (next >= LoginState::LoggedIn) st.LoggedIn = 1;
+}
+
+void ReachLogin(Session& s, LoginState level) {
+  SetLoginState(s, std::max(s.Login.get(), level));
 }
 
 Session& TheSession() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/states.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -55,6 +56,8 @@ constexpr int kSpliceUndecided = -2;
 // Size of one receive on the control connection.
 constexpr size_t kControlBlock = 512;
 
+// Connected, UserAccepted and LoggedIn are set by SetLoginState as the login
+// passes those points, and cleared only by the connection reset.
 struct ProtocolState {
   int LoggedIn = 0;
   int DataPortReady = 0;
@@ -92,15 +95,15 @@ struct StoreState {
   // cannot serve; then blocks are read and sent.
   bool Sendfile = false;
   // "StoreTempName": the file goes to TempName and is renamed to TargetName
-  // (RNFR, RNTO) after the server's 226; RenameStep 1 waits for the 350,
-  // 2 for the 250. TempName is empty when the file goes to its own name.
+  // (RNFR, RNTO) after the server's 226 (RenameStep). TempName is empty
+  // when the file goes to its own name.
   std::string TempName;
   std::string TargetName;
-  int RenameStep = 0;
-  // "Resume": the server's copy is asked for its size (ResumeStep 1), the
-  // store starts at its end with REST (2), and the whole is checked by size
-  // after the 226 (3). ResumeFrom is where this store began in the file.
-  int ResumeStep = 0;
+  TracedState<StoreRenameStep> RenameStep;
+  // "Resume": the server's copy is asked for its size, the store starts at
+  // its end with REST, and the whole is checked by size after the 226
+  // (ResumeStep). ResumeFrom is where this store began in the file.
+  TracedState<StoreResumeStep> ResumeStep;
   uint64_t ResumeFrom = 0;
   std::string Remote;  // the name the file goes to on the server
   // "Resume": the local file this upload began from, as its resume record
@@ -114,7 +117,7 @@ struct StoreState {
 // its record says it is part of the same file (same size and time now); the
 // part file of this attempt is recorded so that a later one can go on.
 struct RetrResumeRec {
-  int Step = 0;             // 1: SIZE sent, 2: MDTM sent (before REST or RETR)
+  TracedState<RetrCheckStep> Step;  // SIZE, then MDTM (before REST or RETR)
   std::string Remote;       // the remote name the part file is recorded with
   int64_t ServerSize = -1;  // the server's SIZE now; -1 when it has none
   std::string ServerTime;   // the server's MDTM now; empty when it has none
@@ -172,8 +175,6 @@ struct TlsRec {
   int ProtectData = 1;  // "FTPSProtectData": PROT P (1) or PROT C (0)
   std::string CAFile;   // "FTPSCAFile"
   std::unique_ptr<TlsClient> Client;  // made by the first CONN that needs it
-  int ConnStep = 0;     // CONN: 0 greeting, 1 handshake, 2 AUTH TLS sent
-  int ProtStep = 0;     // after login: 0 none, 1 PBSZ sent, 2 PROT sent
   bool DataProtected = false;  // PROT P accepted: data connections are encrypted
   // The transfer request for the data connection now open has been sent:
   // its handshake may start (some servers drop a data connection that
@@ -256,6 +257,20 @@ struct FailureRec {
   std::string text;
 };
 
+struct Session;
+
+// Where the login and TLS sequence of the control connection stands (see
+// LoginState). It changes only through SetLoginState.
+class LoginSequence {
+ public:
+  LoginState get() const { return state_.get(); }
+  bool operator==(LoginState v) const { return state_ == v; }
+
+ private:
+  friend void SetLoginState(Session& s, LoginState next);
+  TracedState<LoginState> state_;
+};
+
 struct Session {
   std::vector<char> DataBuffer = std::vector<char>(kDataBlock);
   char ControlBuffer[kControlBlock + 1] = {};
@@ -275,6 +290,7 @@ struct Session {
   int StoreAppend = 0;
   int ClearToSendData = 0;
   ProtocolState CurrentState;
+  LoginSequence Login;
   int Failed = 0;
   int Reply530Count = 0;
   // The reply line of a login the server refused (a tolerated 530 to PASS),
@@ -306,7 +322,7 @@ struct Session {
   // "PORTAnyPeer" = 1: active mode takes a data connection from any peer.
   int PORTAnyPeer = 0;
   uint64_t RestartAt = 0;
-  int RestStep = 0;  // 1: REST sent, its 350 awaited before the RETR
+  TracedState<RetrRestStep> RestStep;
   // "DeleteAfterGet" = 1: MGET and MGTC delete each remote file (DELE)
   // right after it has come in whole, and no other.
   int DeleteAfterGet = 0;
@@ -436,6 +452,16 @@ struct Session {
 void InitSession(Session& s);
 // The connection reset: by InitSession, and by QUIT once its reply is in.
 void ResetConnection(Session& s);
+
+// The one way the login sequence changes: reports the step, and raises the
+// flags of CurrentState that the new step implies (Connected from Connected
+// on, UserAccepted from UserAccepted on, LoggedIn from LoggedIn on); Closed
+// clears them. No other step lowers them: a new CONN on a connection that
+// was not reset keeps them, as it always did.
+void SetLoginState(Session& s, LoginState next);
+// The login has come at least as far as `level`: a step back (a second USER
+// on a logged-in connection) is no step.
+void ReachLogin(Session& s, LoginState level);
 
 // The one session of the process (both event handlers reach it here).
 Session& TheSession();

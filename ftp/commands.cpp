@@ -52,15 +52,15 @@ int ProtectionReply(Session& s, const Member& m) {
     std::string code = s.ErrorText.substr(0, 3);
     return CommandFailed(s, Format("The server refused %s (reply %s): data connections cannot be "
                                    "set up as FTPSProtectData=%d asks\r\n",
-                                   s.Tls.ProtStep == 1 ? "PBSZ 0" : "PROT", code.c_str(),
+                                   s.Login == LoginState::PbszSent ? "PBSZ 0" : "PROT", code.c_str(),
                                    s.Tls.ProtectData));
   }
   if (r == 0) return 1;
-  if (s.Tls.ProtStep == 1) {
-    s.Tls.ProtStep = 2;
+  if (s.Login == LoginState::PbszSent) {
+    SetLoginState(s, LoginState::ProtSent);
     return SendProtection(s, s.Tls.ProtectData != 0 ? "PROT P\r\n" : "PROT C\r\n");
   }
-  s.Tls.ProtStep = 3;
+  SetLoginState(s, LoginState::ProtAccepted);
   s.Tls.DataProtected = s.Tls.ProtectData != 0;
   if (m.on_success) m.on_success(s);
   CommandDone(s);
@@ -70,13 +70,15 @@ int ProtectionReply(Session& s, const Member& m) {
 // Phase 2: the reply on the control connection.
 int OnEvent(Session& s, const Member& m, const char* expected, Msg msg, int event) {
   if (msg != CONTROLMSG || event != FD_READ) return 1;
-  if (s.Tls.ProtStep == 1 || s.Tls.ProtStep == 2) return ProtectionReply(s, m);
+  if (s.Login == LoginState::PbszSent || s.Login == LoginState::ProtSent)
+    return ProtectionReply(s, m);
   int r = ReadAndCheck(s, expected);
   if (r < 0) return 0;
   if (r == 1) {
     const bool logged_in = s.Reader.LastCode == "230 ";
-    if (logged_in && s.Tls.ProtStep == 0 && s.Socket.Control.Encrypted()) {
-      s.Tls.ProtStep = 1;
+    // Once per connection: a later login on it finds PROT accepted.
+    if (logged_in && s.Login.get() < LoginState::PbszSent && s.Socket.Control.Encrypted()) {
+      SetLoginState(s, LoginState::PbszSent);
       return SendProtection(s, "PBSZ 0\r\n");
     }
     if (m.on_success) m.on_success(s);
@@ -95,13 +97,13 @@ int Run(Session& s, Phase phase, Msg msg, int event, const Member& m, const char
 }
 
 const Member kUser{"Send Username", "331 ", "Winsock Error %d On send() in ExecUSER\r\n",
-                   [](Session& s) { s.CurrentState.UserAccepted = 1; }};
+                   [](Session& s) { ReachLogin(s, LoginState::UserAccepted); }};
 const Member kPass{"Send Password", "230 ", "Winsock Error %d On send() in ExecPASS\r\n",
                    [](Session& s) {
                      // A tolerated 530 finishes PASS without logging in; the
                      // step is not counted.
                      if (s.Reply530Count == 0)
-                       s.CurrentState.LoggedIn = 1;
+                       ReachLogin(s, LoginState::LoggedIn);
                      else
                        s.CommandCount -= 1;
                    }};

@@ -71,12 +71,11 @@ int HandshakeStep(Session& s) {
                                    s.Socket.Control.StreamProblem().c_str()));
   LogWrite(s, "*** TLS established: " + s.Socket.Control.StreamSummary() + "\r\n");
   if (s.Tls.Mode == 2) {
-    s.Tls.ConnStep = 0;
+    SetLoginState(s, LoginState::Greeting);
     return 1;
   }
-  s.Tls.ConnStep = 3;
   CommandDone(s);
-  s.CurrentState.Connected = 1;
+  SetLoginState(s, LoginState::Connected);
   return 1;
 }
 
@@ -86,14 +85,13 @@ int StartControlTls(Session& s) {
   auto stream = s.Tls.Client->Stream(s.Socket.Control.fd(), s.HostName, true, error);
   if (!stream) return CommandFailed(s, error + "\r\n");
   s.Socket.Control.SetStream(std::move(stream));
-  s.Tls.ConnStep = 1;
+  SetLoginState(s, LoginState::TlsHandshake);
   return HandshakeStep(s);
 }
 
 // CONN's TLS settings: 1 to go on, 0 when they cannot be used.
 int PrepareTls(Session& s) {
-  s.Tls.ConnStep = 0;
-  s.Tls.ProtStep = 0;
+  SetLoginState(s, LoginState::Greeting);
   s.Tls.DataProtected = false;
   if (s.Tls.Mode == 0) return 1;
   if (s.Tls.Mode != 1 && s.Tls.Mode != 2)
@@ -258,15 +256,16 @@ int ExecCONN(Session& s, Phase phase, Msg msg, int event) {
       PanelSetText(kFieldLocal, s.LocalHostName);
     }
     // Implicit TLS: encrypted from the first byte, the greeting included.
-    if (s.Tls.Mode == 2 && s.Tls.ConnStep == 0 && !s.Socket.Control.Encrypted()) return StartControlTls(s);
+    if (s.Tls.Mode == 2 && s.Login == LoginState::Greeting && !s.Socket.Control.Encrypted())
+      return StartControlTls(s);
     return 1;
   }
-  if (s.Tls.ConnStep == 1) {
+  if (s.Login == LoginState::TlsHandshake) {
     if (event == FD_READ || event == FD_WRITE) return HandshakeStep(s);
     return 1;
   }
   if (event != FD_READ) return 1;
-  if (s.Tls.ConnStep == 2) {
+  if (s.Login == LoginState::AuthTls) {
     // AUTH TLS: a refusal ends the run; nothing goes on in clear text.
     int r = ReadAndCheck(s, "234 ");
     if (r < 0) {
@@ -285,11 +284,11 @@ int ExecCONN(Session& s, Phase phase, Msg msg, int event) {
       const std::string request = "AUTH TLS\r\n";
       if (!LogAndConfirm(s, request, request)) return 0;
       if (!SendRequest(s, request, "Winsock Error %d On send() in ExecCONN\r\n")) return 0;
-      s.Tls.ConnStep = 2;
+      SetLoginState(s, LoginState::AuthTls);
       return 1;
     }
     CommandDone(s);
-    s.CurrentState.Connected = 1;
+    SetLoginState(s, LoginState::Connected);
   }
   return 1;
 }

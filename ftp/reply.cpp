@@ -434,7 +434,8 @@ bool Judge(Session& s, const char* expected, int length) {
     // and then ends the run with Failure). The store's own SIZE, REST and
     // rename requests are not skipped, nor is the delete that
     // "DeleteAfterGet" sends after a retrieve: a refusal there fails.
-    const bool store_step = id == kCmdSTOR && (s.Store.ResumeStep != 0 || s.Store.RenameStep != 0);
+    const bool store_step = id == kCmdSTOR && (s.Store.ResumeStep != StoreResumeStep::Idle ||
+                                               s.Store.RenameStep != StoreRenameStep::Idle);
     const bool after_get = DeletingAfterGet(s);
     if (received == "550 " && s.SavedCommandCount != 0 && !store_step && !after_get) {
       if (s.DeleteOverRide550 == 0 && id == kCmdDELR) {
@@ -472,7 +473,7 @@ bool Judge(Session& s, const char* expected, int length) {
     if (want == "226 " && received == "250 ") result = true;
     if (want == "331 " && received == "230 ") {
       result = true;
-      s.CurrentState.LoggedIn = 1;
+      ReachLogin(s, LoginState::LoggedIn);
     }
     if (want == "200 " && received == "250 ") result = true;
     if (want == "250 " && received == "200 ") result = true;

@@ -128,11 +128,11 @@ int Start(Session& s) {
   s.DataPhase.Progress.StatName = s.RemoteName;
   PanelSetText(kFieldSource, ShortenName(s.RemoteName, 35, 31));
   PanelSetText(kFieldDest, ShortenName(s.LocalName, 29, 25));
-  s.RestStep = 0;
+  s.RestStep.Set(RetrRestStep::Idle);
   if (s.Resume == 1 && s.TransferType == 'I' && !s.PartPath.empty()) {
     // What the remote file is now: a kept part file goes on only when it is
     // part of this very file, and the new part file is recorded with it.
-    s.RetrResume.Step = 1;
+    s.RetrResume.Step.Set(RetrCheckStep::SizeAsked);
     return SendCheck(s, "SIZE " + s.RemoteName + "\r\n");
   }
   return AfterChecks(s);
@@ -170,15 +170,15 @@ int CheckReply(Session& s) {
   const bool answered = ok && s.Reader.LastCode == "213 ";
   s.ErrorText.clear();
   s.Reply550 = 0;  // a 550 here skips nothing: the RETR's own reply decides
-  if (r.Step == 1) {
+  if (r.Step == RetrCheckStep::SizeAsked) {
     uint64_t size = 0;
     if (answered && ReplyNumber(s, "213 ", size) && size <= static_cast<uint64_t>(INT64_MAX))
       r.ServerSize = static_cast<int64_t>(size);
-    r.Step = 2;
+    r.Step.Set(RetrCheckStep::MdtmAsked);
     return SendCheck(s, "MDTM " + s.RemoteName + "\r\n");
   }
   if (answered) r.ServerTime = TimeReply(s);
-  r.Step = 0;
+  r.Step.Set(RetrCheckStep::Idle);
   if (r.Candidate) {
     const bool same = r.ServerSize >= 0 && static_cast<uint64_t>(r.ServerSize) == r.EarlierSize &&
                       r.ServerTime == r.EarlierTime &&
@@ -212,7 +212,7 @@ int AfterChecks(Session& s) {
     const std::string rest = Format("REST %" PRIu64 "\r\n", s.RestartAt);
     if (!LogAndConfirm(s, rest, rest)) return 0;
     if (!SendRequest(s, rest, "Winsock Error %d On send() in ExecRETR()\r\n")) return 0;
-    s.RestStep = 1;
+    s.RestStep.Set(RetrRestStep::RestSent);
     s.CurrentState.WaitingForResponseCode = 1;
     return 1;
   }
@@ -224,7 +224,7 @@ int AfterChecks(Session& s) {
 int RestReply(Session& s) {
   int r = ReadAndCheck(s, "350 ");
   if (r == 0) return 1;
-  s.RestStep = 0;
+  s.RestStep.Set(RetrRestStep::Idle);
   if (r < 0 || s.Reader.LastCode != "350 ") {
     s.ErrorText.clear();
     s.RestartAt = 0;
@@ -306,8 +306,8 @@ int ExecRETR(Session& s, Phase phase, Msg msg, int event) {
   }
   if (msg == CONTROLMSG && event == FD_READ) {
     Trace(s, "FD_READ on Control Socket\r\n");
-    if (s.RetrResume.Step != 0) return CheckReply(s);
-    if (s.RestStep == 1) return RestReply(s);
+    if (s.RetrResume.Step != RetrCheckStep::Idle) return CheckReply(s);
+    if (s.RestStep == RetrRestStep::RestSent) return RestReply(s);
     return FinalReply(s);
   }
   if (msg == CONTROLMSG && event == FD_WRITE) Trace(s, "FD_WRITE on Control Socket ExecRETR()\r\n");

@@ -89,7 +89,7 @@ int Start(Session& s) {
     }
     st.Progress.StatName = s.LocalName;
     st.TempName.clear();
-    st.RenameStep = 0;
+    st.RenameStep.Set(StoreRenameStep::Idle);
     if (s.StoreAppend == 0 && s.StoreTempName == 1) {
       // A consumer that polls the server never sees half the file under
       // its name: it arrives under a temporary name and is renamed whole.
@@ -122,7 +122,7 @@ int Start(Session& s) {
   // In image type a regular file goes out without passing through the
   // program (a file that is not regular, ASCII type: read and sent).
   st.Sendfile = s.TransferType == 'I' && ZeroCopyEnabled() && IsRegularFd(s.LocalFile.fd());
-  st.ResumeStep = 0;
+  st.ResumeStep.Set(StoreResumeStep::Idle);
   st.ResumeFrom = 0;
   st.RecordLocal.clear();
   if (s.Resume == 1 && s.TransferType == 'I' && s.StoreUnique == 0 && s.StoreAppend == 0) {
@@ -133,7 +133,7 @@ int Start(Session& s) {
     ResumeEntry earlier;
     if (FindResumeEntry(s, e, earlier) && earlier.size == e.size && earlier.stamp == e.stamp) {
       st.RecordLocal = e.local;
-      st.ResumeStep = 1;
+      st.ResumeStep.Set(StoreResumeStep::SizeAsked);
       return SendControl(s, "SIZE " + st.Remote + "\r\n");
     }
     if (PutResumeEntry(s, e)) st.RecordLocal = e.local;
@@ -294,7 +294,7 @@ int ServerClosed(Session& s) {
 // RNTO to the name the script gave (the replies come here).
 int RenameReply(Session& s) {
   StoreState& st = s.Store;
-  const char* want = st.RenameStep == 1 ? "350 " : "250 ";
+  const char* want = st.RenameStep == StoreRenameStep::RnfrSent ? "350 " : "250 ";
   int r = ReadAndCheck(s, want);
   if (r == 1 && s.Reader.LastCode != want) {
     // An answer the reply check lets pass that is not the one awaited.
@@ -307,11 +307,11 @@ int RenameReply(Session& s) {
                                    st.Progress.StatName.c_str(), st.TempName.c_str(),
                                    st.TargetName.c_str(), s.ErrorText.c_str()));
   if (r == 0) return 1;
-  if (st.RenameStep == 1) {
-    st.RenameStep = 2;
+  if (st.RenameStep == StoreRenameStep::RnfrSent) {
+    st.RenameStep.Set(StoreRenameStep::RntoSent);
     return SendControl(s, "RNTO " + st.TargetName + "\r\n");
   }
-  st.RenameStep = 0;
+  st.RenameStep.Set(StoreRenameStep::Idle);
   st.TempName.clear();
   return CommandDone(s);
 }
@@ -322,27 +322,25 @@ int AfterStore(Session& s);
 // then the answer to REST; after the 226, the size of the whole.
 int ResumeReply(Session& s) {
   StoreState& st = s.Store;
-  const int step = st.ResumeStep;
-  const char* want = step == 2 ? "350 " : "213 ";
+  const StoreResumeStep step = st.ResumeStep.get();
+  const char* want = step == StoreResumeStep::RestSent ? "350 " : "213 ";
   int r = ReadAndCheck(s, want);
   if (r == 0) return 1;
   const bool accepted = r == 1 && s.Reader.LastCode == want;
   uint64_t size = 0;
-  const bool sized = accepted && step != 2 && ReplyNumber(s, "213 ", size);
+  const bool sized = accepted && step != StoreResumeStep::RestSent && ReplyNumber(s, "213 ", size);
   // A refusal here (no such file, no SIZE, no REST) is no failure of the
   // store: it goes on in the plainer way.
   s.ErrorText.clear();
-  st.ResumeStep = 0;
   const uint64_t whole = static_cast<uint64_t>(s.LocalFile.valid() ? s.LocalFile.Size() : 0);
-  if (step == 1) {
-    if (sized && size > 0 && size < whole) {
-      st.ResumeFrom = size;
-      st.ResumeStep = 2;
-      return SendControl(s, Format("REST %" PRIu64 "\r\n", size));
-    }
-    return SendStore(s, "STOR " + st.Remote + "\r\n");
+  if (step == StoreResumeStep::SizeAsked && sized && size > 0 && size < whole) {
+    st.ResumeFrom = size;
+    st.ResumeStep.Set(StoreResumeStep::RestSent);
+    return SendControl(s, Format("REST %" PRIu64 "\r\n", size));
   }
-  if (step == 2) {
+  st.ResumeStep.Set(StoreResumeStep::Idle);
+  if (step == StoreResumeStep::SizeAsked) return SendStore(s, "STOR " + st.Remote + "\r\n");
+  if (step == StoreResumeStep::RestSent) {
     // The file is sent from where the server's copy ends: after REST with
     // STOR, or appended to it where REST is refused.
     if (s.LocalFile.Seek(static_cast<int64_t>(st.ResumeFrom), SEEK_SET) < 0) return ReadFailed(s);
@@ -377,7 +375,7 @@ int FinalReply(Session& s) {
   WriteRow(s);
   if (s.Reply550 == 1) return SkipRefusedStore(s);  // inside a multiple put
   if (s.Reply550 == 0 && s.Store.ResumeFrom > 0) {
-    s.Store.ResumeStep = 3;
+    s.Store.ResumeStep.Set(StoreResumeStep::WholeSizeAsked);
     return SendControl(s, "SIZE " + s.Store.Remote + "\r\n");
   }
   return AfterStore(s);
@@ -387,7 +385,7 @@ int FinalReply(Session& s) {
 int AfterStore(Session& s) {
   if (s.Reply550 == 0) DropUploadRecord(s);
   if (!s.Store.TempName.empty() && s.Reply550 == 0) {
-    s.Store.RenameStep = 1;
+    s.Store.RenameStep.Set(StoreRenameStep::RnfrSent);
     return SendControl(s, "RNFR " + s.Store.TempName + "\r\n");
   }
   return CommandDone(s);
@@ -410,8 +408,8 @@ int ExecSTOR(Session& s, Phase phase, Msg msg, int event) {
   if (msg == DATA && event == FD_CLOSE) return ServerClosed(s);
   if (msg == CONTROLMSG && event == FD_READ) {
     Trace(s, "FD_READ for Control Socket\r\n");
-    if (s.Store.ResumeStep != 0) return ResumeReply(s);
-    if (s.Store.RenameStep != 0) return RenameReply(s);
+    if (s.Store.ResumeStep != StoreResumeStep::Idle) return ResumeReply(s);
+    if (s.Store.RenameStep != StoreRenameStep::Idle) return RenameReply(s);
     return FinalReply(s);
   }
   return 1;

@@ -170,6 +170,55 @@ def test_ftps_bad_settings_fail_clearly(tmp_path, vanto, pyftpd):
     assert res.returncode == 1 and f"The CA file {tmp_path}/none.pem cannot be loaded" in res.err_text
 
 
+# ---- the named steps (VANTO_TRACE_STATES=1) -----------------------------------------
+
+CONN_STEPS = {
+    False: ["Login: Closed -> Greeting", "Login: Greeting -> AuthTls",
+            "Login: AuthTls -> TlsHandshake", "Login: TlsHandshake -> Connected"],
+    True: ["Login: Closed -> Greeting", "Login: Greeting -> TlsHandshake",
+           "Login: TlsHandshake -> Greeting", "Login: Greeting -> Connected"],
+}
+AFTER_CONN = [
+    "Login: Connected -> UserAccepted", "Login: UserAccepted -> PbszSent",
+    "Login: PbszSent -> ProtSent", "Login: ProtSent -> ProtAccepted",
+    # STOR: the server's size of the part an earlier attempt left, REST, the
+    # file's rest, the size of the whole, then the rename to its name.
+    "StoreResume: Idle -> SizeAsked", "StoreResume: SizeAsked -> RestSent",
+    "StoreResume: RestSent -> Idle", "StoreResume: Idle -> WholeSizeAsked",
+    "StoreResume: WholeSizeAsked -> Idle", "StoreRename: Idle -> RnfrSent",
+    "StoreRename: RnfrSent -> RntoSent", "StoreRename: RntoSent -> Idle",
+    # RETR under "Resume": SIZE and MDTM of the server's file first.
+    "RetrCheck: Idle -> SizeAsked", "RetrCheck: SizeAsked -> MdtmAsked",
+    "RetrCheck: MdtmAsked -> Idle",
+    "Login: ProtAccepted -> Closed",  # QUIT
+]
+STATE_LINE = re.compile(r"^vanto: state (\w+: \w+ -> \w+)$", re.M)
+
+
+@pytest.mark.parametrize("implicit", [False, True], ids=["explicit", "implicit"])
+def test_named_steps_of_an_ftps_login_and_a_resumed_store(pki, vsftpd_tls, tmp_path, vanto,
+                                                           implicit):
+    # A slowed server, so that the first run's time limit cuts the upload.
+    srv = vsftpd_tls(implicit=implicit, extra_conf=["local_max_rate=250000"])
+    data = payload(1_200_000, seed=44)
+    src = tmp_path / "f.bin"
+    src.write_bytes(data)
+    srv.put("small.bin", payload(3_000, seed=45))
+    script = login(srv) + f"BINARY\nSTOR f.bin {src}\nRETR small.bin {tmp_path}/small.bin\nQUIT\n"
+    settings = ftps_settings(pki, "pasv", implicit, Resume=1, StoreTempName=1, StartDelay=1)
+    cut = vanto(script, settings={**settings, "MaxRunTime": 2},
+                args=["-v", str(tmp_path / "job.txt")])
+    assert cut.returncode == 1, cut.describe()
+    # Without the variable the steps are told nowhere, -v or not.
+    assert "vanto: state" not in cut.stderr and "state Login" not in cut.log_text, cut.describe()
+    res = vanto(script, settings={**settings, "TimeOut": 30}, env={"VANTO_TRACE_STATES": 1},
+                timeout=60)
+    assert res.returncode == 0 and res.exit_code == "Success", res.describe()
+    assert (srv.root / "f.bin").read_bytes() == data
+    assert STATE_LINE.findall(res.stderr) == CONN_STEPS[implicit] + AFTER_CONN, res.stderr
+    assert "state Login" not in res.log_text and "state Login" not in res.err_text
+
+
 # ---- IPv6 and the extended commands ------------------------------------------------
 
 @pytest.mark.parametrize("mode", MODES)

@@ -260,7 +260,8 @@ struct CheckCase {
   int reply530_after = 0;
   int logged_in = 0;
   int multi = 0;       // MultiCommand: kCmdMGET for the delete "DeleteAfterGet" adds
-  int resume_step = 0; // the store's own SIZE request (Store.ResumeStep 1)
+  // the store's own SIZE request
+  vanto::StoreResumeStep resume_step = vanto::StoreResumeStep::Idle;
 };
 
 TEST(ReplyCheck, AcceptsRefusesOrWaits) {
@@ -305,7 +306,7 @@ TEST(ReplyCheck, AcceptsRefusesOrWaits) {
        .result = true, .reply550 = 1},
       {.name = "550 to a store's own SIZE in a temp script", .command = vanto::kCmdSTOR,
        .expected = "213 ", .reply = "550 No such file\r\n", .saved_count = 3,
-       .error = "<line>", .resume_step = 1},
+       .error = "<line>", .resume_step = vanto::StoreResumeStep::SizeAsked},
       {.name = "550 to DeleteAfterGet's DELE takes no override", .command = vanto::kCmdDELR,
        .expected = "250 ", .reply = "550 Permission denied\r\n", .saved_count = 1,
        .delete_override_550 = 1, .delr_override = 1, .error = "<line>",
@@ -346,7 +347,7 @@ TEST(ReplyCheck, AcceptsRefusesOrWaits) {
     s.DirCmdCanDoNothing = c.dir_can_do_nothing;
     s.Reply530Count = c.reply530_before;
     s.MultiCommand = c.multi;
-    s.Store.ResumeStep = c.resume_step;
+    s.Store.ResumeStep.Set(c.resume_step);
     std::string head = "*** VANTO header line\r\n";
     vanto::LogWrite(s, head);
     w.Feed(c.reply);
