@@ -2,7 +2,6 @@
 
 #include "app/log.h"
 #include "ftp/connect.h"
-#include "ftp/reply.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -84,10 +83,8 @@ void DropConnection(Session& s) {
   s.Store.ResumeStep = 0;
   s.Store.TempName.clear();
   s.Reader.BytesWaiting = 0;
-  s.Reader.FinalLine.clear();
-  s.Reader.FinalCode.clear();
+  s.Reader.Finder.Reset();
   s.Reader.PassiveProblem.clear();
-  ResetReplyReader();
   s.ControlReadPending = 0;
   s.ErrorText.clear();
 }
