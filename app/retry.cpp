@@ -2,7 +2,6 @@
 
 #include "app/log.h"
 #include "ftp/connect.h"
-#include "ftp/reply.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -83,10 +82,8 @@ void DropConnection(Session& s) {
   s.Store.ResumeStep.Set(StoreResumeStep::Idle);
   s.Store.TempName.clear();
   s.Reader.BytesWaiting = 0;
-  s.Reader.FinalLine.clear();
-  s.Reader.FinalCode.clear();
+  s.Reader.Finder.Reset();
   s.Reader.PassiveProblem.clear();
-  ResetReplyReader();
   s.ControlReadPending = 0;
   s.ErrorText.clear();
 }

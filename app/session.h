@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "app/states.h"
+#include "ftp/reply_parse.h"
+#include "multi/name_lines.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -130,14 +132,15 @@ struct RetrResumeRec {
   bool Recorded = false;
 };
 
-// What the reply reader keeps beside its carry-over.
+// The reply reader of the control connection.
 struct ReplyReaderState {
+  // The code finder with its carry-over (and a passive reply's final line
+  // while its end has not arrived). Kept for the whole run, whichever
+  // command reads; reset only when a retry drops the connection.
+  ReplyCodeFinder Finder;
   // Control-connection bytes received since the last reply that a command
   // accepted (or refused); bounded so that an endless reply ends the run.
   uint64_t BytesWaiting = 0;
-  // PASV: the final reply line while its end has not arrived, and its code.
-  std::string FinalLine;
-  std::string FinalCode;
   // Why the last 227 (or 229) line gave no usable passive address; empty
   // when it did.
   std::string PassiveProblem;
@@ -197,6 +200,7 @@ struct DataPhaseRec {
   int StalledCloseChecks = 0;
   uint64_t BytesAtCloseCheck = 0;
   File ListingFile;  // the listing's own file (not LocalFile)
+  NameListLines NameList;  // the name list's lines, cut across blocks
   // Received bytes go from the socket through this pipe to the file while
   // the command's sink allows it (see DataSink::direct_fd).
   // The file's descriptor while they do, -1 when they pass through the

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -24,7 +26,7 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 // The next word at or after `i`, moving `i` past it; false at the end.
 // Words are separated by blanks, tabs and line ends; a word in double
 // quotes may hold blanks, and a backslash takes the next character as it is.
-bool NextWord(const std::string& text, size_t& i, std::string& w) {
+bool NextWord(std::string_view text, size_t& i, std::string& w) {
   w.clear();
   while (i < text.size() && IsSpace(text[i])) ++i;
   if (i >= text.size()) return false;
@@ -47,14 +49,14 @@ bool NextWord(const std::string& text, size_t& i, std::string& w) {
 // Past a macro's body: it starts on the line after "macdef NAME" and ends
 // at the first empty line (or the end of the file). Whatever the body
 // holds, "machine" and "password" included, is no part of an entry.
-void SkipMacroBody(const std::string& text, size_t& i) {
+void SkipMacroBody(std::string_view text, size_t& i) {
   size_t line = text.find('\n', i);
-  while (line != std::string::npos) {
+  while (line != std::string_view::npos) {
     size_t start = line + 1;
     size_t end = text.find('\n', start);
-    size_t len = (end == std::string::npos ? text.size() : end) - start;
+    size_t len = (end == std::string_view::npos ? text.size() : end) - start;
     if (len == 0 || (len == 1 && text[start] == '\r')) {
-      i = end == std::string::npos ? text.size() : end + 1;
+      i = end == std::string_view::npos ? text.size() : end + 1;
       return;
     }
     line = end;
@@ -68,6 +70,46 @@ struct Entry {
 };
 
 }  // namespace
+
+std::optional<std::string> NetrcPasswordIn(std::string_view text, const std::string& host,
+                                           const std::string& user) {
+  std::vector<Entry> entries;
+  size_t i = 0;
+  std::string k, v;
+  while (NextWord(text, i, k)) {
+    if (k == "machine") {
+      if (!NextWord(text, i, v)) break;
+      entries.push_back(Entry{false, v, "", ""});
+    } else if (k == "default") {
+      entries.push_back(Entry{true, "", "", ""});
+    } else if (k == "login" || k == "password" || k == "account") {
+      if (!NextWord(text, i, v)) break;
+      if (entries.empty()) continue;
+      if (k == "login") entries.back().login = v;
+      if (k == "password") entries.back().password = v;
+    } else if (k == "macdef") {
+      // The macro's name stands on the "macdef" line; its body follows.
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+      if (i < text.size() && text[i] != '\r' && text[i] != '\n') NextWord(text, i, v);
+      SkipMacroBody(text, i);
+    }
+  }
+  const auto pick = [&](bool want_default) -> std::optional<std::string> {
+    for (const Entry& e : entries) {
+      if (e.is_default != want_default) continue;
+      if (!want_default && e.machine != host) continue;
+      if (!e.login.empty() && e.login != user) continue;
+      if (e.password.empty()) continue;
+      // A line end or NUL in the password would end the request early and
+      // send the rest to the server as a command of its own.
+      if (e.password.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) continue;
+      return e.password;
+    }
+    return std::nullopt;
+  };
+  if (std::optional<std::string> found = pick(false)) return found;
+  return pick(true);
+}
 
 NetrcResult NetrcPasswordFrom(const std::string& path, const std::string& host,
                               const std::string& user, std::string& password, std::string& why) {
@@ -116,43 +158,10 @@ NetrcResult NetrcPasswordFrom(const std::string& path, const std::string& host,
     if (text.size() > kMaxNetrc) return NetrcResult::kNone;
   }
 
-  std::vector<Entry> entries;
-  size_t i = 0;
-  std::string k, v;
-  while (NextWord(text, i, k)) {
-    if (k == "machine") {
-      if (!NextWord(text, i, v)) break;
-      entries.push_back(Entry{false, v, "", ""});
-    } else if (k == "default") {
-      entries.push_back(Entry{true, "", "", ""});
-    } else if (k == "login" || k == "password" || k == "account") {
-      if (!NextWord(text, i, v)) break;
-      if (entries.empty()) continue;
-      if (k == "login") entries.back().login = v;
-      if (k == "password") entries.back().password = v;
-    } else if (k == "macdef") {
-      // The macro's name stands on the "macdef" line; its body follows.
-      while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-      if (i < text.size() && text[i] != '\r' && text[i] != '\n') NextWord(text, i, v);
-      SkipMacroBody(text, i);
-    }
-  }
-  auto pick = [&](bool want_default) -> bool {
-    for (const Entry& e : entries) {
-      if (e.is_default != want_default) continue;
-      if (!want_default && e.machine != host) continue;
-      if (!e.login.empty() && e.login != user) continue;
-      if (e.password.empty()) continue;
-      // A line end or NUL in the password would end the request early and
-      // send the rest to the server as a command of its own.
-      if (e.password.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) continue;
-      password = e.password;
-      return true;
-    }
-    return false;
-  };
-  if (pick(false) || pick(true)) return NetrcResult::kFound;
-  return NetrcResult::kNone;
+  std::optional<std::string> found = NetrcPasswordIn(text, host, user);
+  if (!found) return NetrcResult::kNone;
+  password = std::move(*found);
+  return NetrcResult::kFound;
 }
 
 NetrcResult NetrcPassword(const std::string& host, const std::string& user, std::string& password,

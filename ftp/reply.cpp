@@ -1,21 +1,19 @@
 // The reply reader and the reply check of the control connection.
 //
-// The reader does one receive per call and looks only for the code of a
-// final reply line ("226 "); it does not assemble whole replies. A 4-byte
-// carry-over kept between calls finds a line start split across receives.
+// The reader does one receive per call, logs it, and hands its bytes to the
+// session's code finder (ftp/reply_parse.h), which looks only for the code
+// of a final reply line ("226 ") with a 4-byte carry-over between calls.
 #include "ftp/reply.h"
-
-#include <arpa/inet.h>
 
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/log.h"
+#include "ftp/reply_parse.h"
 #include "multi/outcome.h"
 #include "script/command_table.h"
 #include "platform/terminal.h"
@@ -24,208 +22,16 @@ namespace vanto {
 
 namespace {
 
-// The reader's only state between calls: at most 8 characters (the last 4
-// bytes of a chunk that completed no reply, plus the first bytes of the next
-// one while they are joined). Kept for the whole run, whichever command reads.
-std::string g_carry_over;
-
-// Number texts of the size and address extractions hold at most this many
-// characters; a longer token is not taken as a number.
-constexpr size_t kMaxToken = 63;
-
 // The most a reply may take before a command has the answer it waits for:
 // a server that never ends its reply must not keep the run alive for ever.
 constexpr uint64_t kMaxReplyBytes = uint64_t{1} << 20;
 
-// The longest final line of a reply to PASV that is read for its address.
-constexpr size_t kMaxFinalLine = 4096;
-
 // How much of the log file's end the check reads back to find the last line.
 constexpr int64_t kReadBackWindow = 4096;
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// A reply code text at p: '1'..'5', two digits and a blank. `avail` is the
-// number of bytes readable from p.
-bool IsReplyCode(const char* p, size_t avail) {
-  return avail >= 4 && p[0] >= '1' && p[0] <= '5' && IsDigit(p[1]) && IsDigit(p[2]) && p[3] == ' ';
-}
 
 // Commands whose 1xx replies are passed over: they wait for the end of a
 // transfer (STOR also stands for APPE and STOU).
 bool SkipsPreliminary(int id) { return Command(id).waits_for_end; }
-
-bool Takes(const char* p, size_t avail, bool skip_preliminary) {
-  return IsReplyCode(p, avail) && !(skip_preliminary && p[0] == '1');
-}
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Reads a number the way atol does: leading white space, an optional sign,
-// then decimal digits up to the first other character; nothing gives 0.
-// Values beyond the 64-bit range saturate instead of overflowing.
-int64_t AtolLike(std::string_view t, bool* negative_out = nullptr) {
-  size_t i = 0;
-  while (i < t.size() && IsSpace(t[i])) ++i;
-  bool negative = false;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
-    negative = t[i] == '-';
-    ++i;
-  }
-  const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
-  uint64_t v = 0;
-  for (; i < t.size() && IsDigit(t[i]); ++i) {
-    uint64_t d = static_cast<uint64_t>(t[i] - '0');
-    if (v > (limit - d) / 10) {
-      v = limit;
-      while (i < t.size() && IsDigit(t[i])) ++i;
-      break;
-    }
-    v = v * 10 + d;
-  }
-  if (negative_out) *negative_out = negative && v != 0;
-  if (!negative) return static_cast<int64_t>(v);
-  if (v == uint64_t{1} << 63) return std::numeric_limits<int64_t>::min();
-  return -static_cast<int64_t>(v);
-}
-
-// The position of the next opening parenthesis at or after `from`, or `n`.
-size_t NextParen(const char* buf, size_t n, size_t from) {
-  while (from < n && buf[from] != '(') ++from;
-  return from < n ? from : n;
-}
-
-}  // namespace
-
-// The size a retrieve reply announces: "(2048 bytes)". Only the first
-// "(number blank ?y" counts; other parenthesised tokens are passed over.
-void ExtractAnnouncedSize(Session& s, const char* buf, size_t n) {
-  for (size_t i = NextParen(buf, n, 0); i < n;) {
-    size_t j = i + 1;
-    while (j < n && buf[j] != ' ' && buf[j] != ')' && buf[j] != '\0') ++j;
-    std::string_view token(buf + i + 1, j - (i + 1));
-    if (j < n && buf[j] == ' ' && j + 2 < n && buf[j + 2] == 'y' && token.size() <= kMaxToken) {
-      bool negative = false;
-      int64_t v = AtolLike(token, &negative);
-      // A negative count is no size: it stays unknown (0).
-      s.ExpectedSize = negative ? 0 : static_cast<uint64_t>(v);
-      return;
-    }
-    i = NextParen(buf, n, j + 1);
-  }
-}
-
-// The server address of a passive-mode reply: "(h1,h2,h3,h4,p1,p2)". Every
-// parenthesis in the line is read; the last one wins. Beside the address it
-// leaves in Reader.PassiveProblem why that address cannot be used (fewer than
-// six numbers, a number outside 0 to 255, port 0), or nothing.
-void ExtractPassiveAddress(Session& s, const char* buf, size_t n) {
-  std::string& problem = s.Reader.PassiveProblem;
-  problem = "No passive address (h1,h2,h3,h4,p1,p2) in the reply to PASV\r\n";
-  for (size_t i = NextParen(buf, n, 0); i < n;) {
-    size_t j = i + 1;
-    int64_t v[6] = {};
-    int present = 0;  // fields read before the closing parenthesis
-    bool closed = false;
-    bool too_long = false;
-    for (int64_t& field : v) {
-      size_t start = j < n ? j : n;
-      if (j < n && !closed) ++present;
-      size_t end = start;
-      while (end < n && buf[end] != ',' && buf[end] != ' ' && buf[end] != ')' && buf[end] != '\0') {
-        ++end;
-      }
-      std::string_view text(buf + start, end - start);
-      if (text.size() > kMaxToken) too_long = true;
-      field = text.size() <= kMaxToken ? AtolLike(text) : 0;
-      if (end < n && buf[end] == ')') closed = true;
-      j = end + 1;  // the next field begins after the character that ended this one
-    }
-    uint32_t host = (static_cast<uint32_t>(v[0] & 0xFF) << 24) | (static_cast<uint32_t>(v[1] & 0xFF) << 16) |
-                    (static_cast<uint32_t>(v[2] & 0xFF) << 8) | static_cast<uint32_t>(v[3] & 0xFF);
-    s.PassiveAddress.addr = htonl(host);
-    s.PassiveAddress.port =
-        static_cast<uint16_t>(static_cast<uint64_t>(v[4]) * 256u + static_cast<uint64_t>(v[5]));
-    problem.clear();
-    if (present < 6) {
-      problem = "No passive address (h1,h2,h3,h4,p1,p2) in the reply to PASV\r\n";
-    } else if (too_long) {
-      problem = "Passive address in the reply to PASV has a number of more than 63 characters\r\n";
-    } else {
-      for (int64_t field : v) {
-        if (field < 0 || field > 255) {
-          problem = Format("Passive address in the reply to PASV has the number %" PRId64
-                           ", not 0 to 255\r\n", field);
-          break;
-        }
-      }
-      if (problem.empty() && v[4] == 0 && v[5] == 0)
-        problem = "Passive address in the reply to PASV has port 0\r\n";
-    }
-    i = NextParen(buf, n, j);
-  }
-}
-
-// The server's port of an extended passive reply: "(|||port|)", where '|'
-// stands for any printable delimiter the server chose. The address is
-// always the control connection's peer. The first parenthesis of that form
-// counts; Reader.PassiveProblem says why none could be used.
-void ExtractExtendedPassive(Session& s, const char* buf, size_t n) {
-  std::string& problem = s.Reader.PassiveProblem;
-  problem = "No passive port (|||port|) in the reply to EPSV\r\n";
-  for (size_t i = NextParen(buf, n, 0); i < n; i = NextParen(buf, n, i + 1)) {
-    if (i + 4 >= n) break;
-    char d = buf[i + 1];
-    if (d < 33 || d > 126 || buf[i + 2] != d || buf[i + 3] != d) continue;
-    size_t j = i + 4;
-    uint32_t port = 0;
-    size_t digits = 0;
-    while (j < n && buf[j] >= '0' && buf[j] <= '9' && digits < 6) {
-      port = port * 10 + static_cast<uint32_t>(buf[j] - '0');
-      ++digits;
-      ++j;
-    }
-    if (digits == 0 || j + 1 >= n || buf[j] != d || buf[j + 1] != ')') continue;
-    if (port < 1 || port > 65535) {
-      problem = "Passive port in the reply to EPSV is not 1 to 65535\r\n";
-      return;
-    }
-    s.PassiveAddress.addr = 0;
-    s.PassiveAddress.port = static_cast<uint16_t>(port);
-    problem.clear();
-    return;
-  }
-}
-
-namespace {
-
-// PASV: the final reply line is taken whole, across receives, before its code
-// counts, so that the address is never read from a line cut short. Appends
-// the bytes up to and including the first line feed; true when it came.
-// A line beyond kMaxFinalLine is kept cut, one byte over the bound.
-bool ContinueFinalLine(ReplyReaderState& r, const char* p, size_t len) {
-  const void* lf = std::memchr(p, '\n', len);
-  size_t take = lf ? static_cast<size_t>(static_cast<const char*>(lf) - p) + 1 : len;
-  size_t room = kMaxFinalLine + 1 > r.FinalLine.size() ? kMaxFinalLine + 1 - r.FinalLine.size() : 0;
-  r.FinalLine.append(p, take < room ? take : room);
-  return lf != nullptr;
-}
-
-// The final line of a reply to PASV is complete: its address is read.
-void FinishFinalLine(Session& s) {
-  ReplyReaderState& r = s.Reader;
-  if (r.FinalLine.size() > kMaxFinalLine) {
-    r.PassiveProblem = Format("Reply to PASV longer than %zu bytes\r\n", kMaxFinalLine);
-  } else if (r.Extended) {
-    ExtractExtendedPassive(s, r.FinalLine.data(), r.FinalLine.size());
-  } else {
-    ExtractPassiveAddress(s, r.FinalLine.data(), r.FinalLine.size());
-  }
-  r.FinalLine.clear();
-  r.FinalCode.clear();
-}
 
 // The last line of the log file, line end included, or false when the log
 // cannot be read back. Leaves the log positioned at its end.
@@ -254,34 +60,6 @@ bool LastLogLine(Session& s, std::string& line) {
 }  // namespace
 
 bool LastReplyLine(Session& s, std::string& line) { return LastLogLine(s, line); }
-
-void ResetReplyReader() { g_carry_over.clear(); }
-
-bool ReplyNumber(const Session& s, const char* code, uint64_t& value) {
-  const std::string& c = s.Reader.LastChunk;
-  for (size_t at = 0; at < c.size();) {
-    const size_t end = c.find('\n', at);
-    if (c.compare(at, 4, code) != 0) {
-      at = end == std::string::npos ? c.size() : end + 1;
-      continue;
-    }
-    size_t i = at + 4;
-    uint64_t v = 0;
-    size_t digits = 0;
-    while (i < c.size() && c[i] >= '0' && c[i] <= '9' && digits < 19) {
-      v = v * 10 + static_cast<uint64_t>(c[i] - '0');
-      ++i;
-      ++digits;
-    }
-    // The whole line must be in: a number cut by the end of the receive
-    // would be a smaller one.
-    if (digits == 0 || c.find('\n', i) == std::string::npos) return false;
-    if (i < c.size() && c[i] != '\r' && c[i] != '\n' && c[i] != ' ') return false;
-    value = v;
-    return true;
-  }
-  return false;
-}
 
 int FillControlBuffer(Session& s) {
   s.IdleSeconds = 0;
@@ -314,93 +92,26 @@ int FillControlBuffer(Session& s) {
   }
 
   const bool passive = s.CurrentCommand.Id == kCmdPASV;
-  if (!passive) {
-    r.FinalLine.clear();
-    r.FinalCode.clear();
+  const ReplyCodeFinder::Mode mode{.skip_preliminary = SkipsPreliminary(s.CurrentCommand.Id),
+                                   .whole_final_line = passive};
+  ReplyCodeFinder::TraceFn trace;
+  if (s.DebugEx == 1) trace = [&s](std::string_view text) { Trace(s, text); };
+  ReplyScan scan = r.Finder.Take(std::string_view(buf, n), mode, trace);
+  if (scan.line_complete) {
+    // The final line of a reply to PASV is complete: its address is read.
+    PassiveReply found = PassiveFromLine(scan.line, r.Extended);
+    if (found.has_address) {
+      s.PassiveAddress.addr = found.addr;
+      s.PassiveAddress.port = found.port;
+    }
+    r.PassiveProblem = std::move(found.problem);
   }
-  const bool skip_preliminary = SkipsPreliminary(s.CurrentCommand.Id);
-  std::string code;
+  const std::string& code = scan.code;
 
-  if (passive && !r.FinalCode.empty()) {
-    // The final line found earlier goes on in this chunk; its code counts
-    // once the line has ended. Nothing after that line is looked at.
-    if (ContinueFinalLine(r, buf, n)) {
-      code = r.FinalCode;
-      FinishFinalLine(s);
-    }
-  } else {
-    const bool carried = !g_carry_over.empty();
-    // Where the final line begins: in the carry-over (its index there) or in
-    // the chunk.
-    std::string line_head;
-    size_t line_at = 0;
-
-    // A line feed at the end of the last chunk (or just before it) may start a
-    // reply line that goes on in this one.
-    if (carried) {
-      if (g_carry_over.size() > 4) g_carry_over.erase(0, g_carry_over.size() - 4);
-      const size_t carry_len = g_carry_over.size();
-      Trace(s, "Carried Over=" + g_carry_over + "\r\n");
-      g_carry_over.append(buf, n < 4 ? n : 4);
-      Trace(s, "Combined=" + g_carry_over + "\r\n");
-      const std::string& joined = g_carry_over;
-      for (size_t pos = 0; pos < 4 && pos < joined.size(); ++pos) {
-        if (joined[pos] != '\n') continue;
-        size_t at = pos + 1;
-        if (Takes(joined.data() + at, joined.size() - at, skip_preliminary)) {
-          code.assign(joined, at, 4);
-          if (at < carry_len) {
-            line_head.assign(joined, at, carry_len - at);
-          } else {
-            line_at = at - carry_len;
-          }
-          break;
-        }
-      }
-      if (!code.empty()) g_carry_over.clear();
-    }
-
-    // The chunk itself. After a carried tail its first byte continues a line.
-    if (code.empty() && n >= 4) {
-      for (size_t pos = carried ? 1 : 0; pos + 4 <= n; ++pos) {
-        bool line_start = pos == 0 || buf[pos - 1] == '\n';
-        if (line_start && Takes(buf + pos, n - pos, skip_preliminary)) {
-          code.assign(buf + pos, 4);
-          line_at = pos;
-          g_carry_over.clear();
-          break;
-        }
-      }
-    }
-
-    if (code.empty() && n > 4) {
-      char last = buf[n - 1];
-      if (IsDigit(last) || last == '\n') {
-        g_carry_over.assign(buf + n - 4, 4);
-      } else {
-        g_carry_over.clear();
-      }
-      Trace(s, "Carry Over=" + g_carry_over + "\r\n");
-    } else if (code.empty() && !carried && (IsDigit(buf[n - 1]) || buf[n - 1] == '\n')) {
-      // A short chunk at a line start (the first bytes of a reply, "22") is
-      // kept behind a line feed that stands for that line start, so that the
-      // join with the next chunk still finds the code ("\n22" + "0 Ready").
-      g_carry_over.assign(1, '\n');
-      g_carry_over.append(buf, n);
-    }
-
-    if (passive && !code.empty()) {
-      r.FinalLine = line_head;
-      if (ContinueFinalLine(r, buf + line_at, n - line_at)) {
-        FinishFinalLine(s);
-      } else {
-        r.FinalCode = code;  // reported when the line has ended
-        code.clear();
-      }
-    }
+  if (s.CurrentCommand.Id == kCmdRETR && s.ExpectedSize == 0) {
+    const std::optional<uint64_t> size = ExtractAnnouncedSize(std::string_view(buf, n));
+    if (size) s.ExpectedSize = *size;
   }
-
-  if (s.CurrentCommand.Id == kCmdRETR && s.ExpectedSize == 0) ExtractAnnouncedSize(s, buf, n);
 
   Trace(s, "string=" + code + "\r\n");
   s.ControlBytes = 4;

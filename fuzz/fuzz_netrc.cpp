@@ -1,23 +1,25 @@
-// The netrc reader over an arbitrary file.
-#include <sys/stat.h>
-#include <unistd.h>
-
+// The reading of a netrc file's text, with no file: a password given must
+// be one that can be sent as it is.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "ftp/netrc.h"
 
+namespace {
+
+void Check(const std::optional<std::string>& password) {
+  if (password && (password->empty() || password->find_first_of(std::string("\r\n\0", 3)) != std::string::npos))
+    __builtin_trap();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "fuzz-netrc-" + std::to_string(getpid());
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return 0;
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
-  ::chmod(path.c_str(), 0600);
-  std::string password, why;
-  vanto::NetrcPasswordFrom(path, "ftp.example.com", "user", password, why);
-  vanto::NetrcPasswordFrom(path, "example", "", password, why);
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  Check(vanto::NetrcPasswordIn(text, "ftp.example.com", "user"));
+  Check(vanto::NetrcPasswordIn(text, "example", ""));
   return 0;
 }

@@ -3,16 +3,18 @@
 #include <cstdint>
 #include <string>
 
-#include "app/session.h"
 #include "transfer/progress.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  vanto::Session s;
-  s.CurrentCommand.Id = vanto::kCmdNLST;  // splits only, opens no file
-  s.CurrentCommand.Text.assign(reinterpret_cast<const char*>(data), size);
-  if (vanto::SplitTransferArgument(s)) {
-    // Each part is taken from the argument (one name alone stands for both).
-    if (s.RemoteName.size() > size || s.LocalName.size() > size) __builtin_trap();
+  const std::string arg(reinterpret_cast<const char*>(data), size);
+  std::string remote, local;
+  if (vanto::SplitNames(arg, remote, local)) {
+    // One name alone stands for both; else the argument is the two parts
+    // with the one separator between them.
+    const bool alone = remote == arg && local == arg;
+    const bool parted = remote.size() + 1 + local.size() == size && arg.starts_with(remote) &&
+                        arg.ends_with(local);
+    if (!alone && !parted) __builtin_trap();
   }
   return 0;
 }

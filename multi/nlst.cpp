@@ -25,15 +25,10 @@
 namespace vanto {
 namespace {
 
-// The engine's state lives for the program: one name list runs at a time.
-struct NameListState {
-  std::string line;      // the line not yet ended (carried over between blocks)
-  bool after_cr = false; // the last byte taken was a CR: an LF now belongs to it
-  bool overlong = false; // the current line outgrew kMaxNameLine
-  OwnFiles own;          // the run's own files, which no listed name may replace
-  uint64_t total = 0;    // name-list bytes received by the program
-};
-NameListState g_list;
+// The run's own files, which no listed name may replace: taken when a name
+// list starts (one runs at a time). The list's lines are cut by the
+// session's DataPhase.NameList.
+OwnFiles g_own;
 
 bool HasWildcard(std::string_view name) {
   return name.find_first_of("*?") != std::string_view::npos;
@@ -61,10 +56,10 @@ void TakeLine(Session& s, std::string_view line, std::string& out) {
   }
   const std::string target = MapLocalPath(s.LocalName + "\\" + std::string(name), s.SettingsPath);
   if (s.SkipExistingLocal == 1 && IsReadableRegularFile(target) &&
-      OwnFileAt(g_list.own, target).empty())
+      OwnFileAt(g_own, target).empty())
     return;
   if (WildcardMatch(s.NlstPattern, name, s) != 1) return;
-  if (const std::string what = OwnFileAt(g_list.own, target); !what.empty()) {
+  if (const std::string what = OwnFileAt(g_own, target); !what.empty()) {
     // A listed name must not replace the script, its settings or its logs.
     LogSkippedName(s, name, "it is " + what + " of this run (" + target + ")");
     NoteLaterFailure(s, MakeVisible(name, Visible::kField) + " not fetched: it would replace " +
@@ -89,12 +84,6 @@ void TakeLine(Session& s, std::string_view line, std::string& out) {
 
 }  // namespace
 
-void StartNameList() {
-  g_list.line.clear();
-  g_list.after_cr = false;
-  g_list.overlong = false;
-}
-
 bool TakeNameList(Session& s, std::string_view block) {
   Trace(s, "recv()!=0 FD_READ DATA\r\n");
   if (s.DebugEx == 1) {
@@ -102,33 +91,18 @@ bool TakeNameList(Session& s, std::string_view block) {
     Trace(s, block);
     Trace(s, "\r\n");
   }
-  Trace(s, g_list.line.empty() ? "HoldOver[0]==NL FD_READ DATA\r\n"
-                               : "HoldOver[0]!=NL FD_READ DATA\r\n");
-  g_list.total += block.size();
-  s.BytesText = Format("Bytes Received: %" PRIu64, g_list.total);
+  NameListLines& lines = s.DataPhase.NameList;
+  Trace(s, lines.carrying() ? "HoldOver[0]!=NL FD_READ DATA\r\n" : "HoldOver[0]==NL FD_READ DATA\r\n");
   Trace(s, "Starting NLST Loop\r\n");
 
   std::string out;
-  for (char c : block) {
-    if (g_list.after_cr) {
-      g_list.after_cr = false;
-      if (c == '\n') continue;
-    }
-    if (c == '\r') {
-      if (g_list.overlong)
-        LogSkippedName(s, g_list.line.substr(0, 64) + "...", "name-list line too long");
-      else
-        TakeLine(s, g_list.line, out);
-      g_list.line.clear();
-      g_list.overlong = false;
-      g_list.after_cr = true;
-      continue;
-    }
-    if (g_list.line.size() < kMaxNameLine)
-      g_list.line.push_back(c);
+  lines.Take(block, [&s, &out](std::string_view line, bool overlong) {
+    if (overlong)
+      LogSkippedName(s, std::string(line.substr(0, 64)) + "...", "name-list line too long");
     else
-      g_list.overlong = true;
-  }
+      TakeLine(s, line, out);
+  });
+  s.BytesText = Format("Bytes Received: %" PRIu64, lines.total());
   // Only a temporary script keeps the follow-up lines; an NLST of the main
   // script lists and matches, and what it found goes nowhere.
   if (out.empty() || s.TempScriptActive != 1 || !s.TempScriptFile.valid()) return true;
@@ -170,9 +144,9 @@ int Start(Session& s) {
   if (s.TempScriptActive == 1) s.TempScriptFile.Seek(0, SEEK_END);
   PanelSetText(kFieldCommand, "Process Remote File List");
   s.NlstPattern.clear();
-  StartNameList();
-  g_list.own.clear();
-  if (s.TempScriptActive == 1 && s.MultiCommand != kCmdDELR) g_list.own = RunOwnFiles(s);
+  s.DataPhase.NameList.Start();
+  g_own.clear();
+  if (s.TempScriptActive == 1 && s.MultiCommand != kCmdDELR) g_own = RunOwnFiles(s);
   StartDataPhase(s);
   s.IdleSeconds = 0;
 

@@ -6,19 +6,13 @@
 #include <string_view>
 
 #include "app/session.h"
+#include "multi/name_lines.h"
 
 namespace vanto {
 
-// A name list starts: no carried-over line, no line end pending.
-void StartNameList();
-
-// One block of name-list data. Lines end with CR (an LF right after it, in
-// this block or the next, belongs to that line end); a line that has not
-// ended yet is carried over to the next block. False (ErrorText set) when
-// the temporary script cannot be written.
+// One block of name-list data, cut into lines by DataPhase.NameList
+// (multi/name_lines.h; started by the NLST). False (ErrorText set) when the
+// temporary script cannot be written.
 bool TakeNameList(Session& s, std::string_view block);
-
-// Longest name-list line taken; a longer one is skipped whole.
-constexpr size_t kMaxNameLine = 4096;
 
 }  // namespace vanto

@@ -37,10 +37,8 @@ size_t DriveColon(const std::string& a) {
   return (sep == ' ' || sep == ':') ? d : std::string::npos;
 }
 
-// Splits `a` into the remote name and the local path; false when there is
-// no valid split. A drive-letter local path wins, except that a drive colon
-// not followed by a separator ("C:name", or the colon of a remote name such
-// as "a:b /tmp/x") gives way to a POSIX local path when the argument has one.
+}  // namespace
+
 bool SplitNames(const std::string& a, std::string& remote, std::string& local) {
   size_t d = DriveColon(a);
   size_t blank = a.rfind(" /");
@@ -68,6 +66,8 @@ bool SplitNames(const std::string& a, std::string& remote, std::string& local) {
   }
   return false;
 }
+
+namespace {
 
 std::string BaseName(const std::string& name) {
   size_t cut = name.find_last_of("/\\");

@@ -14,6 +14,13 @@ namespace vanto {
 // Milliseconds of a monotonic process clock.
 uint64_t ProcessClockMs();
 
+// Splits a transfer argument `a` into the remote name and the local path;
+// false when there is no valid split. A drive-letter local path wins, except
+// that a drive colon not followed by a separator ("C:name", or the colon of
+// a remote name such as "a:b /tmp/x") gives way to a POSIX local path when
+// the argument has one. One name alone stands for both.
+bool SplitNames(const std::string& a, std::string& remote, std::string& local);
+
 // Splits CurrentCommand.Text into RemoteName and LocalName and, for RETR,
 // creates the local file (the part file beside the target, see PartPath), for STOR/APPE opens it for reading (LocalFile).
 // False with ErrorText set when the file cannot be made/opened or the

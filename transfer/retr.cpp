@@ -5,6 +5,7 @@
 
 #include <cinttypes>
 #include <cstdint>
+#include <optional>
 
 #include "app/explain.h"
 #include "app/log.h"
@@ -138,25 +139,6 @@ int Start(Session& s) {
   return AfterChecks(s);
 }
 
-// The text that follows "213 " in the reply just read, when its line came
-// whole and holds only digits and full stops (an MDTM time), else empty.
-std::string TimeReply(const Session& s) {
-  const std::string& c = s.Reader.LastChunk;
-  for (size_t at = 0; at < c.size();) {
-    const size_t end = c.find('\n', at);
-    if (end == std::string::npos) return {};
-    if (c.compare(at, 4, "213 ") == 0) {
-      std::string v = c.substr(at + 4, end - at - 4);
-      while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.pop_back();
-      if (v.empty() || v.size() > 32 || v.find_first_not_of("0123456789.") != std::string::npos)
-        return {};
-      return v;
-    }
-    at = end + 1;
-  }
-  return {};
-}
-
 // The reply to SIZE or MDTM. A refusal (no such request, no such file) only
 // means the server does not say; a lost connection fails the step.
 int CheckReply(Session& s) {
@@ -171,13 +153,13 @@ int CheckReply(Session& s) {
   s.ErrorText.clear();
   s.Reply550 = 0;  // a 550 here skips nothing: the RETR's own reply decides
   if (r.Step == RetrCheckStep::SizeAsked) {
-    uint64_t size = 0;
-    if (answered && ReplyNumber(s, "213 ", size) && size <= static_cast<uint64_t>(INT64_MAX))
-      r.ServerSize = static_cast<int64_t>(size);
+    const std::optional<uint64_t> size =
+        answered ? ReplyNumber(s.Reader.LastChunk, "213 ") : std::nullopt;
+    if (size && *size <= static_cast<uint64_t>(INT64_MAX)) r.ServerSize = static_cast<int64_t>(*size);
     r.Step.Set(RetrCheckStep::MdtmAsked);
     return SendCheck(s, "MDTM " + s.RemoteName + "\r\n");
   }
-  if (answered) r.ServerTime = TimeReply(s);
+  if (answered) r.ServerTime = TimeReply(s.Reader.LastChunk);
   r.Step.Set(RetrCheckStep::Idle);
   if (r.Candidate) {
     const bool same = r.ServerSize >= 0 && static_cast<uint64_t>(r.ServerSize) == r.EarlierSize &&

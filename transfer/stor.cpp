@@ -5,6 +5,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <optional>
 
 #include "app/log.h"
 #include "ftp/control.h"
@@ -327,8 +328,11 @@ int ResumeReply(Session& s) {
   int r = ReadAndCheck(s, want);
   if (r == 0) return 1;
   const bool accepted = r == 1 && s.Reader.LastCode == want;
-  uint64_t size = 0;
-  const bool sized = accepted && step != StoreResumeStep::RestSent && ReplyNumber(s, "213 ", size);
+  const std::optional<uint64_t> number =
+      accepted && step != StoreResumeStep::RestSent ? ReplyNumber(s.Reader.LastChunk, "213 ")
+                                                    : std::nullopt;
+  const bool sized = number.has_value();
+  const uint64_t size = number.value_or(0);
   // A refusal here (no such file, no SIZE, no REST) is no failure of the
   // store: it goes on in the plainer way.
   s.ErrorText.clear();

@@ -20,7 +20,6 @@ using vanto::Session;
 class Server {
  public:
   Server() {
-    vanto::ResetReplyReader();
     char tmpl[] = "/tmp/vanto_hostile_XXXXXX";
     const char* d = mkdtemp(tmpl);
     EXPECT_NE(d, nullptr);
@@ -38,7 +37,6 @@ class Server {
     s_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
-    vanto::ResetReplyReader();
   }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -9,8 +9,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "multi/name_lines.h"
 #include "multi/nlst.h"
 #include "multi/tempscript.h"
 
@@ -79,10 +81,29 @@ TEST(NameList, LinesAndNames) {
     s.NlstPattern = c.pattern;
     s.RemoteName = "/p/";
     s.LocalName = dir;
-    StartNameList();
+    s.DataPhase.NameList.Start();
     for (const std::string& b : c.blocks) ASSERT_TRUE(TakeNameList(s, b)) << c.what;
     EXPECT_EQ(ReadAll(s.TempScriptPath), Expand(c.want, dir)) << c.what;
   }
+}
+
+// The splitter the session owns: a new list drops what the last one left
+// unended (its line, a CR waiting for its LF); the byte count goes on.
+TEST(NameList, StartDropsWhatTheLastListLeftAndTheCountGoesOn) {
+  NameListLines lines;
+  std::vector<std::string> got;
+  const auto take = [&](std::string_view block) {
+    lines.Take(block, [&](std::string_view line, bool) { got.emplace_back(line); });
+  };
+  take("a.txt\r\nunfinish");
+  EXPECT_TRUE(lines.carrying());
+  lines.Start();
+  EXPECT_FALSE(lines.carrying());
+  take("ed\r\nb.txt\r");
+  lines.Start();
+  take("\nc\r\n");  // the LF no longer belongs to a line end
+  EXPECT_EQ(got, (std::vector<std::string>{"a.txt", "ed", "b.txt", "\nc"}));
+  EXPECT_EQ(lines.total(), 29u);
 }
 
 TEST(NameList, SkipsExistingLocalAndWritesNothingOutsideATemporaryScript) {
@@ -96,7 +117,7 @@ TEST(NameList, SkipsExistingLocalAndWritesNothingOutsideATemporaryScript) {
   s.SkipExistingLocal = 1;
   s.NlstPattern = "*";
   s.LocalName = dir;
-  StartNameList();
+  s.DataPhase.NameList.Start();
   ASSERT_TRUE(TakeNameList(s, "have.txt\r\nnew.txt\r\n"));
   EXPECT_EQ(ReadAll(s.TempScriptPath), "PORT\r\nRETR new.txt " + dir + "\\new.txt \r\n");
 

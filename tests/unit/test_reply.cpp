@@ -34,7 +34,6 @@ std::string ReadAll(const std::string& path) {
 class Wire {
  public:
   Wire() {
-    vanto::ResetReplyReader();
     char tmpl[] = "/tmp/vanto_reply_XXXXXX";
     const char* d = mkdtemp(tmpl);
     EXPECT_NE(d, nullptr);
@@ -54,7 +53,6 @@ class Wire {
     s_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
-    vanto::ResetReplyReader();
   }
   Wire(const Wire&) = delete;
   Wire& operator=(const Wire&) = delete;
@@ -157,7 +155,7 @@ TEST(ReplyReader, CarryOverOutlivesACommandUntilReset) {
   EXPECT_EQ(w.Feed("0 Done\r\n"), "250 ");
 
   EXPECT_EQ(w.Feed("250-More to come\r\n25"), "");
-  vanto::ResetReplyReader();
+  w.s().Reader.Finder.Reset();
   EXPECT_EQ(w.Feed("0 Done\r\n"), "");
 }
 

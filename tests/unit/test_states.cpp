@@ -69,7 +69,6 @@ TEST(LoginStates, FollowTheRepliesAndKeepTheFlags) {
   };
   for (const LoginCase& c : cases) {
     SCOPED_TRACE(c.name);
-    vanto::ResetReplyReader();
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("vanto_states_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
@@ -103,7 +102,6 @@ TEST(LoginStates, FollowTheRepliesAndKeepTheFlags) {
     s.ErrorLogFile.Close();
     std::filesystem::remove_all(dir);
   }
-  vanto::ResetReplyReader();
 }
 
 // A new CONN on a connection that was not reset starts the sequence again
