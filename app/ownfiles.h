@@ -13,20 +13,7 @@
 
 namespace vanto {
 
-struct OwnFile {
-  std::string what;  // "the log", "the script's settings file", ...
-  std::string path;  // absolute, without "." and ".." components
-  bool has_id = false;  // the file exists: its device and inode
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool has_dir = false;  // its directory exists: the directory's device and inode
-  dev_t dir_dev = 0;
-  ino_t dir_ino = 0;
-  std::string base;  // the name in that directory
-};
-
-// A copy that another thread (the web fetch worker) may take with it.
-using OwnFiles = std::vector<OwnFile>;
+// OwnFile and OwnFiles are records of the session (app/session.h).
 
 // The run's own files, as they stand now (taken on the loop's thread).
 OwnFiles RunOwnFiles(const Session& s);

@@ -275,6 +275,22 @@ class LoginSequence {
   TracedState<LoginState> state_;
 };
 
+// One of the files a run keeps for itself (see app/ownfiles.h).
+struct OwnFile {
+  std::string what;  // "the log", "the script's settings file", ...
+  std::string path;  // absolute, without "." and ".." components
+  bool has_id = false;  // the file exists: its device and inode
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool has_dir = false;  // its directory exists: the directory's device and inode
+  dev_t dir_dev = 0;
+  ino_t dir_ino = 0;
+  std::string base;  // the name in that directory
+};
+
+// A copy that another thread (the web fetch worker) may take with it.
+using OwnFiles = std::vector<OwnFile>;
+
 struct Session {
   std::vector<char> DataBuffer = std::vector<char>(kDataBlock);
   char ControlBuffer[kControlBlock + 1] = {};
@@ -450,6 +466,14 @@ struct Session {
   bool VerboseTrace = false;
   // Why the script ended before its last line, said on stderr at the end.
   std::string EndNote;
+  // The run's own files, which no listed name may replace: taken when a
+  // name list starts (one runs at a time).
+  OwnFiles ListOwnFiles;
+  // USER's name, for the password looked up in netrc.
+  std::string UserName;
+  // The number of the next host lookup (the one CONN waits for is in
+  // LookupHandle).
+  uint64_t NextLookup = 1;
 };
 
 // The run reset: called once by start-up.

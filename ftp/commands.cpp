@@ -125,14 +125,12 @@ const Member kQuit{"Quiting Remote Host", "221 ", "Winsock Error %d On send() in
                    }};
 const Member kUdef{"User Defined", "", "Winsock Error %d On send() in ExecUDEF\r\n", nullptr};
 
-// The user name USER sent last: a netrc entry is chosen by host and user.
-std::string g_user;
 
 // PASS without a password and without a terminal: the password from the
 // user's netrc file. False (with the reason shown) when there is none.
 bool PasswordFromNetrc(const Session& s, std::string& password) {
   std::string why, path;
-  switch (NetrcPassword(s.HostName, g_user, password, why, path)) {
+  switch (NetrcPassword(s.HostName, s.UserName, password, why, path)) {
     case NetrcResult::kFound:
       return true;
     case NetrcResult::kRefused:
@@ -141,7 +139,7 @@ bool PasswordFromNetrc(const Session& s, std::string& password) {
     case NetrcResult::kNone:
       ShowLine("vanto: PASS without a password: no terminal to ask on, and no entry for " +
                MakeVisible(s.HostName, Visible::kField) + " and user " +
-               MakeVisible(g_user, Visible::kField) + " in " + MakeVisible(path, Visible::kField));
+               MakeVisible(s.UserName, Visible::kField) + " in " + MakeVisible(path, Visible::kField));
       break;
   }
   return false;
@@ -154,7 +152,7 @@ char g_udef_expected[5] = "000 ";
 
 int ExecUSER(Session& s, Phase phase, Msg msg, int event) {
   if (phase == Phase::Start) {
-    g_user = s.CurrentCommand.Text;
+    s.UserName = s.CurrentCommand.Text;
     s.LoginRefusal.clear();  // a new login
   }
   return Run(s, phase, msg, event, kUser, "USER");

@@ -21,8 +21,6 @@
 namespace vanto {
 namespace {
 
-// Numbers of the host lookups; the one CONN waits for is in LookupHandle.
-uint64_t g_next_lookup = 1;
 
 // getaddrinfo for both families, in the resolver's order (which puts the
 // addresses most likely to work first); 0 or the WinSock error number.
@@ -221,7 +219,7 @@ int ExecCONN(Session& s, Phase phase, Msg msg, int event) {
     }
     // The lookup thread gets a copy of the name and hands its result back
     // to the loop's thread as posted work; it never touches the session.
-    uint64_t handle = g_next_lookup++;
+    uint64_t handle = s.NextLookup++;
     s.LookupHandle = handle;
     try {
       std::thread([&s, handle, host = s.HostName] {

@@ -25,10 +25,6 @@
 namespace vanto {
 namespace {
 
-// The run's own files, which no listed name may replace: taken when a name
-// list starts (one runs at a time). The list's lines are cut by the
-// session's DataPhase.NameList.
-OwnFiles g_own;
 
 bool HasWildcard(std::string_view name) {
   return name.find_first_of("*?") != std::string_view::npos;
@@ -56,10 +52,10 @@ void TakeLine(Session& s, std::string_view line, std::string& out) {
   }
   const std::string target = MapLocalPath(s.LocalName + "\\" + std::string(name), s.SettingsPath);
   if (s.SkipExistingLocal == 1 && IsReadableRegularFile(target) &&
-      OwnFileAt(g_own, target).empty())
+      OwnFileAt(s.ListOwnFiles, target).empty())
     return;
   if (WildcardMatch(s.NlstPattern, name, s) != 1) return;
-  if (const std::string what = OwnFileAt(g_own, target); !what.empty()) {
+  if (const std::string what = OwnFileAt(s.ListOwnFiles, target); !what.empty()) {
     // A listed name must not replace the script, its settings or its logs.
     LogSkippedName(s, name, "it is " + what + " of this run (" + target + ")");
     NoteLaterFailure(s, MakeVisible(name, Visible::kField) + " not fetched: it would replace " +
@@ -145,8 +141,8 @@ int Start(Session& s) {
   PanelSetText(kFieldCommand, "Process Remote File List");
   s.NlstPattern.clear();
   s.DataPhase.NameList.Start();
-  g_own.clear();
-  if (s.TempScriptActive == 1 && s.MultiCommand != kCmdDELR) g_own = RunOwnFiles(s);
+  s.ListOwnFiles.clear();
+  if (s.TempScriptActive == 1 && s.MultiCommand != kCmdDELR) s.ListOwnFiles = RunOwnFiles(s);
   StartDataPhase(s);
   s.IdleSeconds = 0;
 
