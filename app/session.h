@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app/states.h"
-#include "ftp/reply_parse.h"
-#include "multi/name_lines.h"
+#include "parse/reply_parse.h"
+#include "parse/name_lines.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"
 #include "platform/net.h"

@@ -1,7 +1,7 @@
 // The reply reader and the reply check of the control connection.
 //
 // The reader does one receive per call, logs it, and hands its bytes to the
-// session's code finder (ftp/reply_parse.h), which looks only for the code
+// session's code finder (parse/reply_parse.h), which looks only for the code
 // of a final reply line ("226 ") with a 4-byte carry-over between calls.
 #include "ftp/reply.h"
 
@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "app/log.h"
-#include "ftp/reply_parse.h"
+#include "parse/reply_parse.h"
 #include "multi/outcome.h"
 #include "script/command_table.h"
 #include "platform/terminal.h"

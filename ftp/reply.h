@@ -1,11 +1,11 @@
 // Reading and judging the server's replies on the control connection. What
-// the reply bytes say is read by the pure parsers of ftp/reply_parse.h.
+// the reply bytes say is read by the pure parsers of parse/reply_parse.h.
 #pragma once
 
 #include <string>
 
 #include "app/session.h"
-#include "ftp/reply_parse.h"
+#include "parse/reply_parse.h"
 
 namespace vanto {
 

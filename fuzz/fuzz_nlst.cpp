@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/session.h"
-#include "multi/name_lines.h"
+#include "parse/name_lines.h"
 #include "multi/nlst.h"
 #include "multi/tempscript.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "ftp/reply_parse.h"
+#include "parse/reply_parse.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <string_view>
 
 #include "app/session.h"
-#include "multi/name_lines.h"
+#include "parse/name_lines.h"
 
 namespace vanto {
 
 // One block of name-list data, cut into lines by DataPhase.NameList
-// (multi/name_lines.h; started by the NLST). False (ErrorText set) when the
+// (parse/name_lines.h; started by the NLST). False (ErrorText set) when the
 // temporary script cannot be written.
 bool TakeNameList(Session& s, std::string_view block);
 

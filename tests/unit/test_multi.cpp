@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "multi/name_lines.h"
+#include "parse/name_lines.h"
 #include "multi/nlst.h"
 #include "multi/tempscript.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "ftp/reply_parse.h"
+#include "parse/reply_parse.h"
 
 namespace vanto {
 namespace {

@@ -1,6 +1,6 @@
 // The reading of reply bytes: the code finder and the extractions of the
 // replies to PASV, EPSV, RETR, SIZE and MDTM.
-#include "ftp/reply_parse.h"
+#include "parse/reply_parse.h"
 
 #include <arpa/inet.h>
 
