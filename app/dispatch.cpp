@@ -1,9 +1,10 @@
 #include "app/dispatch.h"
 
-#include "app/log.h"
+#include "core/log.h"
+#include "app/explain.h"
 #include "app/retry.h"
 #include "ftp/connect.h"
-#include "app/settings.h"
+#include "core/settings.h"
 #include "app/runend.h"
 #include "platform/ini.h"
 #include "platform/net.h"

@@ -1,7 +1,7 @@
 // The event dispatch: what each message of the loop does to the run.
 #pragma once
 
-#include "app/session.h"
+#include "core/session.h"
 #include "platform/event_loop.h"
 
 namespace vanto {

@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "platform/terminal.h"
 #include "platform/text.h"
 #include "script/check.h"
 #include "script/command_table.h"
@@ -28,21 +29,6 @@ std::string Trimmed(std::string text) {
 
 
 
-std::string ErrnoText(int err) {
-  switch (err) {
-    case ENOENT: return "no such file or directory";
-    case EACCES: case EPERM: return "permission denied";
-    case EISDIR: return "it is a directory";
-    case ENOTDIR: return "a part of the path is not a directory";
-    case ENOSPC: return "no space left on the device";
-    case EROFS: return "read-only file system";
-    default: {
-      std::string t = std::strerror(err);
-      if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
-      return t;
-    }
-  }
-}
 
 // Why a local file cannot be opened for reading, found out again now.
 std::string ReadProblem(const std::string& path) {
@@ -111,29 +97,6 @@ std::string ScreenMessage(const Session& s, const std::string& message) {
   const size_t at = message.find(named);
   if (at == std::string::npos) return message;
   return message.substr(0, at + 9) + f.path + message.substr(at + named.size());
-}
-
-void NoteLocalFileProblem(Session& s, const std::string& what, const std::string& path, int err) {
-  NoteLocalFileProblem(s, what + " " + Shown(path) + ": " + ErrnoText(err));
-}
-
-void NoteLocalFileProblem(Session& s, const std::string& text) {
-  s.LocalFileProblem = text;
-  LogWrite(s, "*** " + text + "\r\n");
-}
-
-std::string DescriptorPath(int fd) {
-  if (fd < 0) return "the local file";
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::vector<char> buf(4096);
-  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return "the local file";
-  return std::string(buf.data(), static_cast<size_t>(n));
-}
-
-void NoteWriteFailure(Session& s, int fd) {
-  const int err = errno;
-  NoteLocalFileProblem(s, "cannot write", DescriptorPath(fd), err);
 }
 
 std::string ExplainFailure(const Session& s, const std::string& message) {
@@ -227,6 +190,20 @@ std::string ExplainFailure(const Session& s, const std::string& message) {
   line += ": " + reason;
   if (!said.empty()) line += " (" + said + ")";
   return line;
+}
+
+void LogError2(Session& s, const std::string& message) {
+  Trace(s, "Beginning of LogError2\r\n");
+  s.Failed = 1;
+  s.ErrorLogFile.Write(MakeVisible(message, Visible::kLogFile));
+  if (s.Silent != 1 && FailureOf(s, message).kind != FailKind::kCancel) {
+    ShowMessage(ScreenMessage(s, message), "VANTO Error");
+    // Beside the message itself: what failed, named (host and port, file,
+    // the plain reason).
+    std::string named = ExplainFailure(s, message);
+    if (!named.empty()) ShowLine("vanto: " + named);
+  }
+  Trace(s, "End of LogError2\r\n");
 }
 
 }  // namespace vanto

@@ -1,11 +1,12 @@
 // Failures told in plain words: beside the message of a failed run (kept as
 // it is for the error log), one line for stderr that names what failed (the
-// host and port, the local or remote file) and why.
+// host and port, the local or remote file) and why; and the one routine that
+// reports the failure that ends a run.
 #pragma once
 
 #include <string>
 
-#include "app/session.h"
+#include "core/session.h"
 
 namespace vanto {
 
@@ -18,21 +19,11 @@ std::string ExplainFailure(const Session& s, const std::string& message);
 // error log keeps the message as it is.
 std::string ScreenMessage(const Session& s, const std::string& message);
 
-// A local file could not be written or created: `what` ("cannot write"),
-// the path and the system's reason go to the log as a "*** " line and are
-// kept for the explanation of the failure that follows.
-void NoteLocalFileProblem(Session& s, const std::string& what, const std::string& path, int err);
-// The same with the whole text given.
-void NoteLocalFileProblem(Session& s, const std::string& text);
-
-// The path of an open file descriptor ("the local file" when unknown).
-std::string DescriptorPath(int fd);
-
-// A write to the open file `fd` has just failed (errno says why): noted as
-// above with the file's path.
-void NoteWriteFailure(Session& s, int fd);
-
 // A WinSock error number in plain words ("connection refused").
 std::string WinsockReason(int error);
+
+// Reports the failure that ends a run: error log (and, unless Silent or the
+// text is "User Cancelled\r\n", a message box). Sets Failed.
+void LogError2(Session& s, const std::string& message);
 
 }  // namespace vanto

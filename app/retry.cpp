@@ -1,6 +1,6 @@
 #include "app/retry.h"
 
-#include "app/log.h"
+#include "core/log.h"
 #include "ftp/connect.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"

@@ -3,7 +3,7 @@
 // type and directory changes replayed, then the failed script line again.
 #pragma once
 
-#include "app/session.h"
+#include "core/session.h"
 
 namespace vanto {
 

@@ -1,7 +1,7 @@
 #include "app/runend.h"
 
-#include "app/log.h"
-#include "app/settings.h"
+#include "core/log.h"
+#include "core/settings.h"
 #include "ftp/connect.h"
 #include "platform/event_loop.h"
 #include "platform/ini.h"

@@ -2,7 +2,7 @@
 // outcome written and the on-success or on-failure program started.
 #pragma once
 
-#include "app/session.h"
+#include "core/session.h"
 
 namespace vanto {
 

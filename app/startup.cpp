@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/dispatch.h"
-#include "app/log.h"
-#include "app/settings.h"
+#include "core/log.h"
+#include "core/settings.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"
 #include "platform/ini.h"

@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "dialup/ras.h"
 #include "platform/ini.h"
 #include "platform/terminal.h"
-#include "app/settings.h"
-#include "script/commands.h"
+#include "core/settings.h"
+#include "core/steps.h"
 
 namespace vanto {
 namespace {

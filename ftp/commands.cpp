@@ -3,13 +3,13 @@
 // QUIT and UDEF.
 #include <string>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "ftp/control.h"
 #include "ftp/netrc.h"
 #include "platform/event_loop.h"
 #include "platform/terminal.h"
 #include "platform/text.h"
-#include "script/commands.h"
+#include "core/steps.h"
 
 namespace vanto {
 namespace {

@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "app/dispatch.h"
-#include "app/log.h"
+#include "core/log.h"
 #include "ftp/control.h"
 #include "platform/event_loop.h"
 #include "platform/terminal.h"
 #include "platform/text.h"
-#include "script/commands.h"
+#include "core/steps.h"
 
 namespace vanto {
 namespace {

@@ -1,6 +1,6 @@
 #include "ftp/control.h"
 
-#include "app/log.h"
+#include "core/log.h"
 #include "ftp/reply.h"
 #include "platform/ini.h"
 

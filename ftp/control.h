@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "app/session.h"
-#include "app/settings.h"
+#include "core/session.h"
+#include "core/settings.h"
 
 namespace vanto {
 

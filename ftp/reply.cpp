@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "parse/reply_parse.h"
 #include "multi/outcome.h"
 #include "script/command_table.h"

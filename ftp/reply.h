@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/session.h"
+#include "core/session.h"
 #include "parse/reply_parse.h"
 
 namespace vanto {

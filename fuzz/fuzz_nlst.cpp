@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/session.h"
+#include "core/session.h"
 #include "parse/name_lines.h"
 #include "multi/nlst.h"
 #include "multi/tempscript.h"

@@ -5,14 +5,14 @@
 #include <cstdio>
 #include <string>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "ftp/control.h"
 #include "multi/outcome.h"
 #include "multi/tempscript.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
 #include "platform/text.h"
-#include "script/commands.h"
+#include "core/steps.h"
 
 namespace vanto {
 namespace {

@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <string>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "ftp/control.h"
 #include "multi/outcome.h"
 #include "multi/tempscript.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
 #include "platform/text.h"
-#include "script/commands.h"
+#include "core/steps.h"
 #include "transfer/progress.h"
 
 namespace vanto {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "app/log.h"
-#include "app/ownfiles.h"
+#include "core/log.h"
+#include "core/ownfiles.h"
 #include "ftp/control.h"
 #include "multi/outcome.h"
 #include "multi/tempscript.h"
@@ -17,7 +17,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/terminal.h"
-#include "script/commands.h"
+#include "core/steps.h"
 #include "transfer/data_phase.h"
 #include "transfer/dataconn.h"
 #include "transfer/progress.h"

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "ftp/reply.h"
 #include "platform/text.h"
-#include "script/commands.h"
+#include "core/steps.h"
 
 namespace vanto {
 namespace {

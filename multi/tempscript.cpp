@@ -7,11 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "app/explain.h"
-#include "app/log.h"
+#include "core/log.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "script/commands.h"
+#include "core/steps.h"
 #include "transfer/progress.h"
 
 namespace vanto {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/session.h"
+#include "core/session.h"
 
 namespace vanto {
 

@@ -17,8 +17,8 @@
 #include <memory>
 #include <string_view>
 
-#include "app/log.h"
-#include "app/settings.h"
+#include "core/log.h"
+#include "core/settings.h"
 #include "ftp/connect.h"
 #include "app/settings_check.h"
 #include "platform/ini.h"

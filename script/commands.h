@@ -1,23 +1,16 @@
 // The command routines. Each is a small state machine: called with the start
 // phase when the sequencer takes its command, then again for each event that
 // concerns it. 1 = go on (finished once CommandBusy is 0); anything else =
-// failed, with the reason in ErrorText.
+// failed, with the reason in ErrorText. They end their steps with the step
+// helpers of core/steps.h. Each is defined in the folder of what it works
+// on (ftp/, transfer/, multi/, web/, dialup/, script/local.cpp) and declared
+// only here, where the command table binds it.
 #pragma once
 
-#include <string>
-
-#include "app/session.h"
+#include "core/session.h"
+#include "core/steps.h"
 
 namespace vanto {
-
-// The command has finished (no reply awaited, not busy): the completion rule
-// starts the next one. Returns 1, the routine's result.
-int CommandDone(Session& s);
-// The command failed; `text` is the message the run ends with. Returns 0.
-int CommandFailed(Session& s, std::string text);
-// A socket call failed with a WinSock error: the message is `fmt` with the
-// number, which is kept in LastWinsockError. Returns 0.
-int SocketCallFailed(Session& s, const char* fmt, int error);
 
 using CommandRoutine = int (*)(Session& s, Phase phase, Msg msg, int event);
 

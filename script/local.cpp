@@ -4,7 +4,7 @@
 #include <ctime>
 #include <string>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "multi/outcome.h"
 #include "platform/event_loop.h"
 #include "platform/process.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/session.h"
+#include "core/session.h"
 
 namespace vanto {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "app/startup.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"

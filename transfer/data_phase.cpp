@@ -2,9 +2,8 @@
 
 #include <cinttypes>
 
-#include "app/explain.h"
-#include "app/log.h"
-#include "script/commands.h"
+#include "core/log.h"
+#include "core/steps.h"
 #include "platform/event_loop.h"
 #include "platform/terminal.h"
 #include "transfer/progress.h"

@@ -1,11 +1,11 @@
 // PORT and PASV: preparing the data connection of the next transfer.
 #include "transfer/dataconn.h"
 
-#include "app/log.h"
+#include "core/log.h"
 #include "ftp/control.h"
 #include "platform/event_loop.h"
 #include "platform/terminal.h"
-#include "script/commands.h"
+#include "core/steps.h"
 #include "transfer/data_phase.h"
 
 namespace vanto {

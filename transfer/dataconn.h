@@ -2,7 +2,7 @@
 // that every transfer performs when the server connects to it.
 #pragma once
 
-#include "app/session.h"
+#include "core/session.h"
 
 namespace vanto {
 

@@ -1,12 +1,11 @@
 // LIST: a remote listing saved byte for byte into a local file.
 #include <cerrno>
 
-#include "app/explain.h"
-#include "app/log.h"
+#include "core/log.h"
 #include "ftp/control.h"
 #include "platform/event_loop.h"
 #include "platform/terminal.h"
-#include "script/commands.h"
+#include "core/steps.h"
 #include "transfer/data_phase.h"
 #include "transfer/dataconn.h"
 #include "transfer/progress.h"

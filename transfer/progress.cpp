@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/log.h"
-#include "script/commands.h"
+#include "core/log.h"
+#include "core/steps.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
 #include "platform/text.h"

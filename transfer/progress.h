@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string>
 
-#include "app/session.h"
+#include "core/session.h"
 
 namespace vanto {
 
-// TransferProgress, the record of one kind of transfer, is in app/session.h.
+// TransferProgress, the record of one kind of transfer, is in core/session.h.
 
 // Milliseconds of a monotonic process clock.
 uint64_t ProcessClockMs();
@@ -56,7 +56,7 @@ bool RecordPartFile(Session& s);
 void NoteLocalProblem(Session& s, const std::string& text);
 
 // The progress update after each block (byte count in p.Bytes; the record
-// is TransferProgress of app/session.h).
+// is TransferProgress of core/session.h).
 void ProgressUpdate(Session& s, TransferProgress& p);
 
 // `n` more bytes moved: the count, its text and the panel's byte fields.

@@ -7,8 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/explain.h"
-#include "app/log.h"
+#include "core/log.h"
 #include "ftp/control.h"
 #include "multi/outcome.h"
 #include "ftp/reply.h"
@@ -17,7 +16,7 @@
 #include "platform/net.h"
 #include "platform/terminal.h"
 #include "platform/text.h"
-#include "script/commands.h"
+#include "core/steps.h"
 #include "transfer/data_phase.h"
 #include "transfer/dataconn.h"
 #include "transfer/progress.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "ftp/control.h"
 #include "ftp/reply.h"
 #include "multi/outcome.h"
@@ -15,7 +15,7 @@
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/terminal.h"
-#include "script/commands.h"
+#include "core/steps.h"
 #include "transfer/dataconn.h"
 #include "transfer/progress.h"
 #include "transfer/resume.h"

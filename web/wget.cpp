@@ -20,15 +20,15 @@
 #include <vector>
 
 #include "app/dispatch.h"
-#include "app/log.h"
-#include "app/ownfiles.h"
+#include "core/log.h"
+#include "core/ownfiles.h"
 #include "multi/wildcard.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/text.h"
 #include "platform/terminal.h"
-#include "script/commands.h"
+#include "core/steps.h"
 #include "transfer/progress.h"
 #include "web/references.h"
 

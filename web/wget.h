@@ -4,7 +4,7 @@
 // the loop's thread as posted work.
 #pragma once
 
-#include "app/session.h"
+#include "core/session.h"
 
 namespace vanto {
 

@@ -41,7 +41,7 @@ def settings_keys():
     """Every key the program reads from section [Settings]: the literal keys
     of the reader calls, the rows of the start-up table of numeric settings,
     and the on-exit program keys chosen by outcome."""
-    text = source_text("app/*.cpp", "script/*.cpp", "ftp/*.cpp", "transfer/*.cpp",
+    text = source_text("app/*.cpp", "core/*.cpp", "script/*.cpp", "ftp/*.cpp", "transfer/*.cpp",
                        "multi/*.cpp", "dialup/*.cpp", "web/*.cpp", "platform/*.cpp")
     keys = set(re.findall(r'\b(?:SettingInt|SettingText|FlagSetting)\(\s*\w+\s*,\s*"(\w+)"', text))
     keys |= set(re.findall(r'IniGet(?:Int|String)\(\s*"Settings"\s*,\s*"(\w+)"', text))

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/ownfiles.h"
+#include "core/ownfiles.h"
 
 namespace vanto {
 namespace {

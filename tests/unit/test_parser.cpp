@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/session.h"
+#include "core/session.h"
 #include "script/parser.h"
 
 using namespace std::string_literals;

@@ -9,8 +9,8 @@
 #include <limits>
 #include <string>
 
-#include "app/log.h"
-#include "app/session.h"
+#include "core/log.h"
+#include "core/session.h"
 #include "platform/ini.h"
 #include "platform/terminal.h"
 #include "transfer/progress.h"

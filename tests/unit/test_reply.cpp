@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
-#include "app/session.h"
+#include "core/log.h"
+#include "core/session.h"
 #include "ftp/reply.h"
 
 namespace {

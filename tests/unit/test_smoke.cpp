@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/session.h"
+#include "core/session.h"
 
 TEST(Session, ResetConnectionClearsProtocolState) {
   vanto::Session s;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/session.h"
+#include "core/session.h"
 #include "ftp/reply.h"
 #include "script/commands.h"
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
-#include "app/session.h"
+#include "core/log.h"
+#include "core/session.h"
 #include "platform/terminal.h"
 #include "platform/text.h"
 #include "script/parser.h"

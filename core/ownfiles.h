@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "app/session.h"
+#include "core/session.h"
 
 namespace vanto {
 
-// OwnFile and OwnFiles are records of the session (app/session.h).
+// OwnFile and OwnFiles are records of the session (core/session.h).
 
 // The run's own files, as they stand now (taken on the loop's thread).
 OwnFiles RunOwnFiles(const Session& s);

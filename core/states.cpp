@@ -1,4 +1,4 @@
-#include "app/states.h"
+#include "core/states.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/states.h"
+#include "core/states.h"
 #include "parse/reply_parse.h"
 #include "parse/name_lines.h"
 #include "platform/event_loop.h"
@@ -275,7 +275,7 @@ class LoginSequence {
   TracedState<LoginState> state_;
 };
 
-// One of the files a run keeps for itself (see app/ownfiles.h).
+// One of the files a run keeps for itself (see core/ownfiles.h).
 struct OwnFile {
   std::string what;  // "the log", "the script's settings file", ...
   std::string path;  // absolute, without "." and ".." components

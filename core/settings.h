@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/session.h"
+#include "core/session.h"
 
 namespace vanto {
 

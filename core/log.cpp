@@ -1,12 +1,17 @@
-#include "app/log.h"
+#include "core/log.h"
 
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "platform/terminal.h"
 #include "platform/text.h"
-#include "app/explain.h"
 
 namespace vanto {
 
@@ -74,19 +79,6 @@ void LogHeader(Session& s, const char* word) {
   LogWrite(s, line);
 }
 
-void LogError2(Session& s, const std::string& message) {
-  Trace(s, "Beginning of LogError2\r\n");
-  s.Failed = 1;
-  s.ErrorLogFile.Write(MakeVisible(message, Visible::kLogFile));
-  if (s.Silent != 1 && FailureOf(s, message).kind != FailKind::kCancel) {
-    ShowMessage(ScreenMessage(s, message), "VANTO Error");
-    // Beside the message itself: what failed, named (host and port, file,
-    // the plain reason).
-    std::string named = ExplainFailure(s, message);
-    if (!named.empty()) ShowLine("vanto: " + named);
-  }
-  Trace(s, "End of LogError2\r\n");
-}
 
 namespace {
 
@@ -203,6 +195,45 @@ bool DebugPrompt(Session& s, const std::string& request, bool www) {
   if (AskYesNo(question, "VANTO Debug")) return true;
   s.ErrorText = "User Selected No to Debug Message\r\n";
   return false;
+}
+
+std::string ErrnoText(int err) {
+  switch (err) {
+    case ENOENT: return "no such file or directory";
+    case EACCES: case EPERM: return "permission denied";
+    case EISDIR: return "it is a directory";
+    case ENOTDIR: return "a part of the path is not a directory";
+    case ENOSPC: return "no space left on the device";
+    case EROFS: return "read-only file system";
+    default: {
+      std::string t = std::strerror(err);
+      if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+      return t;
+    }
+  }
+}
+
+void NoteLocalFileProblem(Session& s, const std::string& what, const std::string& path, int err) {
+  NoteLocalFileProblem(s, what + " " + MakeVisible(path, Visible::kField) + ": " + ErrnoText(err));
+}
+
+void NoteLocalFileProblem(Session& s, const std::string& text) {
+  s.LocalFileProblem = text;
+  LogWrite(s, "*** " + text + "\r\n");
+}
+
+std::string DescriptorPath(int fd) {
+  if (fd < 0) return "the local file";
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::vector<char> buf(4096);
+  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return "the local file";
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+void NoteWriteFailure(Session& s, int fd) {
+  const int err = errno;
+  NoteLocalFileProblem(s, "cannot write", DescriptorPath(fd), err);
 }
 
 }  // namespace vanto

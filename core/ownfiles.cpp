@@ -1,4 +1,4 @@
-#include "app/ownfiles.h"
+#include "core/ownfiles.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <climits>
 #include <vector>
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "platform/files.h"
 
 namespace vanto {

@@ -1,6 +1,6 @@
-#include "script/commands.h"
+#include "core/steps.h"
 
-#include "app/log.h"
+#include "core/log.h"
 
 namespace vanto {
 

@@ -1,12 +1,13 @@
 // The log file and the error log: unbuffered writes of exactly the bytes
-// given, the header line, the one routine that reports a run's failure, and
-// the debug prompt asked before a request is sent.
+// given, the header line, the debug prompt asked before a request is sent,
+// and the notes of local-file problems. The routine that reports a run's
+// failure (LogError2) is the event dispatch's, in app/explain.h.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "app/session.h"
+#include "core/session.h"
 
 namespace vanto {
 
@@ -30,10 +31,6 @@ void DebugLine(Session& s, std::string_view text);
 // "*** VANTO v1.5.0 <asctime> - <word>\r\n" to the log file.
 void LogHeader(Session& s, const char* word);
 
-// Reports the failure that ends a run: error log (and, unless Silent or the
-// text is "User Cancelled\r\n", a message box). Sets Failed.
-void LogError2(Session& s, const std::string& message);
-
 // The debug prompt: true to send `request`. Without DebugMessages, true.
 // On No, ErrorText becomes "User Selected No to Debug Message\r\n".
 bool DebugPrompt(Session& s, const std::string& request, bool www = false);
@@ -54,6 +51,23 @@ std::string MaskedRequest(std::string_view request);
 // ACCT, DIAL's password (its third field), the password of a WGET address
 // and the secret of a UDEF PASS or ACCT request replaced by the mask.
 std::string MaskedArgument(int command_id, std::string_view argument);
+
+// A local file could not be written or created: `what` ("cannot write"),
+// the path and the system's reason go to the log as a "*** " line and are
+// kept (LocalFileProblem) for the explanation of the failure that follows.
+void NoteLocalFileProblem(Session& s, const std::string& what, const std::string& path, int err);
+// The same with the whole text given.
+void NoteLocalFileProblem(Session& s, const std::string& text);
+
+// The path of an open file descriptor ("the local file" when unknown).
+std::string DescriptorPath(int fd);
+
+// A write to the open file `fd` has just failed (errno says why): noted as
+// above with the file's path.
+void NoteWriteFailure(Session& s, int fd);
+
+// A system error number in plain words ("no such file or directory").
+std::string ErrnoText(int err);
 
 // printf-style formatting into a std::string.
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
