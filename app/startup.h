@@ -22,15 +22,6 @@ int LoadSettings(Session& s);
 // read.
 bool DerivePaths(Session& s);
 
-// A settings key that the program reads, and the files it is read from:
-// "both", "flag" or "script" (the script's own settings file only).
-struct KnownSetting {
-  std::string key;
-  std::string files;
-};
-// Every settings key, from the settings table of --help (the one list).
-const std::vector<KnownSetting>& KnownSettings();
-
 // The socket start-up of the run initialisation: the local host name.
 int StartWinsock(Session& s);
 

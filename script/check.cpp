@@ -20,7 +20,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "ftp/connect.h"
-#include "app/settings_check.h"
+#include "script/settings_check.h"
 #include "platform/ini.h"
 #include "script/command_table.h"
 #include "platform/terminal.h"

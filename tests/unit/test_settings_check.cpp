@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "app/settings_check.h"
-#include "app/startup.h"
+#include "script/settings_check.h"
+#include "core/settings.h"
 
 namespace vanto {
 namespace {

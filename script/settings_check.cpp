@@ -1,4 +1,4 @@
-#include "app/settings_check.h"
+#include "script/settings_check.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <set>
 #include <string_view>
 
-#include "app/startup.h"
+#include "core/settings.h"
 #include "platform/ini.h"
 #include "platform/text.h"
 
