@@ -14,7 +14,7 @@
 
 #include "core/log.h"
 #include "parse/reply_parse.h"
-#include "multi/outcome.h"
+#include "core/outcome.h"
 #include "script/command_table.h"
 #include "platform/terminal.h"
 

@@ -6,7 +6,7 @@
 
 #include "core/log.h"
 #include "ftp/control.h"
-#include "multi/outcome.h"
+#include "core/outcome.h"
 #include "multi/tempscript.h"
 #include "platform/files.h"
 #include "platform/terminal.h"

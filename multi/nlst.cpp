@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "core/ownfiles.h"
 #include "ftp/control.h"
-#include "multi/outcome.h"
+#include "core/outcome.h"
 #include "multi/tempscript.h"
 #include "multi/wildcard.h"
 #include "platform/event_loop.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/log.h"
-#include "multi/outcome.h"
+#include "core/outcome.h"
 #include "platform/event_loop.h"
 #include "platform/process.h"
 #include "platform/terminal.h"

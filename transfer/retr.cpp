@@ -9,7 +9,7 @@
 
 #include "core/log.h"
 #include "ftp/control.h"
-#include "multi/outcome.h"
+#include "core/outcome.h"
 #include "ftp/reply.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"

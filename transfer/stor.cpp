@@ -8,14 +8,15 @@
 #include <optional>
 
 #include "core/log.h"
+#include "core/outcome.h"
+#include "core/steps.h"
 #include "ftp/control.h"
 #include "ftp/reply.h"
-#include "multi/outcome.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/terminal.h"
-#include "core/steps.h"
+#include "platform/text.h"
 #include "transfer/dataconn.h"
 #include "transfer/progress.h"
 #include "transfer/resume.h"
@@ -359,6 +360,19 @@ int ResumeReply(Session& s) {
                                    st.Progress.StatName.c_str(), size, s.ExpectedSize, st.ResumeFrom));
   }
   return AfterStore(s);
+}
+
+// A store inside a multiple put was refused with 550 (its statistics row is
+// written): the rest of the set goes on, and the run ends Failure with the
+// server's line when the generated lines are done. Ends the store; 1.
+int SkipRefusedStore(Session& s) {
+  s.Reply550 = 0;
+  std::string line;
+  if (!LastReplyLine(s, line)) line = "550 \r\n";
+  LogWrite(s, "*** " + MakeVisible(s.Store.Remote, Visible::kField) +
+                  " was refused; the other files are sent, then the run ends Failure\r\n");
+  NoteLaterFailure(s, line);
+  return CommandDone(s);
 }
 
 int FinalReply(Session& s) {

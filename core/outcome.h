@@ -26,11 +26,6 @@ int EndOfGeneratedLines(Session& s);
 // it asked the server for.
 void NoteRetrieveEnd(Session& s, const std::string& remote, bool fetched);
 
-// A store inside a multiple put was refused with 550 (its statistics row is
-// written): the rest of the set goes on, and the run ends Failure with the
-// server's line. Ends the store; returns 1.
-int SkipRefusedStore(Session& s);
-
 // The DELR now running is the delete that "DeleteAfterGet" adds after each
 // retrieve of a multiple get: it takes no 550 or other override.
 bool DeletingAfterGet(const Session& s);

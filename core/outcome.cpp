@@ -1,10 +1,7 @@
-#include "multi/outcome.h"
+#include "core/outcome.h"
 
 #include <utility>
 
-#include "core/log.h"
-#include "ftp/reply.h"
-#include "platform/text.h"
 #include "core/steps.h"
 
 namespace vanto {
@@ -50,16 +47,6 @@ void NoteRetrieveEnd(Session& s, const std::string& remote, bool fetched) {
   }
   // Past the bound the name stays listed for good: it is never deleted.
   if (it->second.size() < kMaxSkippedPaths) it->second.insert(remote);
-}
-
-int SkipRefusedStore(Session& s) {
-  s.Reply550 = 0;
-  std::string line;
-  if (!LastReplyLine(s, line)) line = "550 \r\n";
-  LogWrite(s, "*** " + MakeVisible(s.Store.Remote, Visible::kField) +
-                  " was refused; the other files are sent, then the run ends Failure\r\n");
-  NoteLaterFailure(s, line);
-  return CommandDone(s);
 }
 
 bool DeletingAfterGet(const Session& s) {
