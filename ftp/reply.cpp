@@ -14,8 +14,8 @@
 
 #include "core/log.h"
 #include "parse/reply_parse.h"
+#include "core/command_facts.h"
 #include "core/outcome.h"
-#include "script/command_table.h"
 #include "platform/terminal.h"
 
 namespace vanto {
@@ -31,7 +31,7 @@ constexpr int64_t kReadBackWindow = 4096;
 
 // Commands whose 1xx replies are passed over: they wait for the end of a
 // transfer (STOR also stands for APPE and STOU).
-bool SkipsPreliminary(int id) { return Command(id).waits_for_end; }
+bool SkipsPreliminary(int id) { return FactsOf(id).waits_for_end; }
 
 // The last line of the log file, line end included, or false when the log
 // cannot be read back. Leaves the log positioned at its end.
