@@ -176,6 +176,8 @@ void OnClose(Session& s) {
 }  // namespace
 
 void StartStatusPanel(Session& s) {
+  s.Dispatch.HandleMessage = HandleMessage;
+  s.Dispatch.ApplyCompletionRule = ApplyCompletionRule;
   s.PanelAlive = true;
   s.PanelClosed = false;
   s.WorkerBusy = 0;

@@ -6,7 +6,8 @@
 
 namespace vanto {
 
-// Brings up the status panel: starts the timer that starts the run.
+// Brings up the status panel: the dispatch takes the run over (the
+// session's hooks lead here) and starts the timer that starts the run.
 void StartStatusPanel(Session& s);
 
 // Handles one message (the status panel's and the main window's).

@@ -474,6 +474,14 @@ struct Session {
   // The number of the next host lookup (the one CONN waits for is in
   // LookupHandle).
   uint64_t NextLookup = 1;
+  // The way back to the event dispatch, set when it takes the run over
+  // (StartStatusPanel): a step that ends outside a message of the loop (the
+  // host lookup's result, the web fetch worker's end) is handed on through
+  // these, so that no lower layer reaches up for the dispatch.
+  struct DispatchHooks {
+    void (*HandleMessage)(Session& s, const Message& m) = nullptr;
+    void (*ApplyCompletionRule)(Session& s, int result) = nullptr;
+  } Dispatch;
 };
 
 // The run reset: called once by start-up.

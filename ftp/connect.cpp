@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/dispatch.h"
 #include "core/log.h"
 #include "ftp/control.h"
 #include "platform/event_loop.h"
@@ -189,7 +188,8 @@ bool ConnectNextAddress(Session& s, int error) {
 void HostLookupDone(Session& s, uint64_t handle, std::vector<SockAddr> addrs, int error) {
   if (handle == 0 || s.LookupHandle != handle) return;  // cancelled, or another lookup's
   s.LookupAddresses = std::move(addrs);
-  HandleMessage(s, Message{CONNECTEDMSG, handle, error == 0 ? 4 : 0, error, 0, {}});
+  if (s.Dispatch.HandleMessage != nullptr)
+    s.Dispatch.HandleMessage(s, Message{CONNECTEDMSG, handle, error == 0 ? 4 : 0, error, 0, {}});
 }
 
 int ExecCONN(Session& s, Phase phase, Msg msg, int event) {

@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/dispatch.h"
 #include "core/log.h"
 #include "core/ownfiles.h"
 #include "multi/wildcard.h"
@@ -107,11 +106,9 @@ void WorkerEnded(Session& s, const Outcome& o) {
   s.WorkerBusy = 0;
   // A run that failed or was cancelled meanwhile is ending already.
   if (s.Failed == 1 || o.stopped) return;
-  if (!o.error.empty()) {
-    ApplyCompletionRule(s, CommandFailed(s, o.error));
-    return;
-  }
-  ApplyCompletionRule(s, CommandDone(s));  // counts the command and asks for the next
+  // The completion rule counts the command and asks for the next.
+  const int result = o.error.empty() ? CommandDone(s) : CommandFailed(s, o.error);
+  if (s.Dispatch.ApplyCompletionRule != nullptr) s.Dispatch.ApplyCompletionRule(s, result);
 }
 
 // The worker's only way to the session and the panel: work posted to the
