@@ -153,13 +153,4 @@ void RetryPauseOver(Session& s) {
   Loop().Post(PROCESSCOMMAND);
 }
 
-bool NextReplayedStep(Session& s) {
-  std::vector<CurrentCommandRec>& replay = s.Retry.Replay;
-  if (replay.empty()) return false;
-  s.CurrentCommand = replay.front();
-  replay.erase(replay.begin());
-  --s.CommandCount;  // the sequencer adds it back: a replayed step does not count
-  return true;
-}
-
 }  // namespace vanto

@@ -18,8 +18,7 @@ bool RetryFailedStep(Session& s);
 // The pause before a retry is over: the replay starts.
 void RetryPauseOver(Session& s);
 
-// The next replayed step, in place of a script line: true with
-// CurrentCommand set, false when nothing is left to replay.
-bool NextReplayedStep(Session& s);
+// The replayed steps (RetryRec::Replay) are taken by the parser before the
+// script's next line (script/parser.h).
 
 }  // namespace vanto

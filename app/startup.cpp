@@ -280,21 +280,6 @@ int LoadSettings(Session& s) {
   return 1;
 }
 
-int StartWinsock(Session& s) {
-  s.IdleSeconds = 0;
-  int no_name = SettingInt(s, "NOgethostname", 0);
-  if (no_name == 0) {
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0) {
-      s.LocalHostName.clear();
-    } else {
-      s.LocalHostName = host;
-      PanelSetText(kFieldLocal, s.LocalHostName);
-    }
-  }
-  return 1;
-}
-
 int VantoMain(int argc, char** argv) {
   // Before any password is read (from the script, netrc or the terminal).
   KeepMemoryPrivate();

@@ -22,7 +22,4 @@ int LoadSettings(Session& s);
 // read.
 bool DerivePaths(Session& s);
 
-// The socket start-up of the run initialisation: the local host name.
-int StartWinsock(Session& s);
-
 }  // namespace vanto

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -287,6 +288,21 @@ int ExecCONN(Session& s, Phase phase, Msg msg, int event) {
     }
     CommandDone(s);
     SetLoginState(s, LoginState::Connected);
+  }
+  return 1;
+}
+
+int StartWinsock(Session& s) {
+  s.IdleSeconds = 0;
+  int no_name = SettingInt(s, "NOgethostname", 0);
+  if (no_name == 0) {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) {
+      s.LocalHostName.clear();
+    } else {
+      s.LocalHostName = host;
+      PanelSetText(kFieldLocal, s.LocalHostName);
+    }
   }
   return 1;
 }

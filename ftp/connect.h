@@ -31,4 +31,7 @@ bool ConnectNextAddress(Session& s, int error);
 bool SplitHostPort(const std::string& arg, std::string& host, int& port, int default_port,
                    std::string* why = nullptr);
 
+// The socket start-up of the run initialisation: the local host name.
+int StartWinsock(Session& s);
+
 }  // namespace vanto

@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/retry.h"
 #include "script/command_table.h"
 
 namespace vanto {
@@ -248,6 +247,17 @@ void KeepArgumentOnly(std::string& text) {
   } else {
     text.erase(0, blank + 1);
   }
+}
+
+// The next step that a retry replays ("Retries"), in place of a script
+// line: true with CurrentCommand set, false when nothing is left to replay.
+bool NextReplayedStep(Session& s) {
+  std::vector<CurrentCommandRec>& replay = s.Retry.Replay;
+  if (replay.empty()) return false;
+  s.CurrentCommand = replay.front();
+  replay.erase(replay.begin());
+  --s.CommandCount;  // the sequencer adds it back: a replayed step does not count
+  return true;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/log.h"
-#include "app/startup.h"
+#include "ftp/connect.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"
 #include "platform/ini.h"
