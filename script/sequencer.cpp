@@ -1,20 +1,15 @@
 #include "script/sequencer.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "core/log.h"
 #include "ftp/connect.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"
 #include "platform/ini.h"
+#include "platform/marker.h"
 #include "platform/terminal.h"
 #include "script/check.h"
 #include "script/command_table.h"
@@ -37,84 +32,19 @@ int DispatchCommand(int id, Session& s, Phase phase, Msg msg, int event) {
   return routine(s, phase, msg, event) == 1 ? 1 : 0;
 }
 
-namespace {
-
-// How long a run waits for a marker that someone holds exclusively. Runs of
-// a script share the marker; only the last run to end takes it exclusively,
-// for the moment of removing it, so a longer hold is a stranger's.
-constexpr auto kMarkerWait = std::chrono::seconds(5);
-
-bool Absent(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-}  // namespace
-
 bool CreateRunMarker(Session& s, std::string* why, bool exclusive) {
   if (s.Atom == 1) return true;  // claimed at start-up ("SingleRun")
-  auto fail = [why](std::string text) {
-    if (why != nullptr) *why = std::move(text);
-    return false;
-  };
-  const std::string beside = s.ScriptSettingsPath + ".lock";
-  std::string path = beside;
-  const auto give_up = std::chrono::steady_clock::now() + kMarkerWait;
-  for (;;) {
-    File f(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    if (!f.valid()) {
-      int err = errno;
-      if (path == beside && (err == EACCES || err == EPERM || err == EROFS) && Absent(path)) {
-        // The script's directory takes no new files.
-        std::string reason;
-        std::string dir = PrivateRuntimeDir(&reason);
-        if (dir.empty()) return fail(OpenFailureText(path, err) + "; " + reason);
-        path = dir + "/" + RuntimeFileName(s.ScriptSettingsPath, ".lock");
-        continue;
-      }
-      return fail(OpenFailureText(path, err));
-    }
-    struct stat st;
-    if (::fstat(f.fd(), &st) != 0) return fail(OpenFailureText(path, errno));
-    if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file; not used");
-    if (st.st_nlink > 1) return fail(OpenFailureText(path, EMLINK));
-    if (::flock(f.fd(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) return fail(OpenFailureText(path, errno));
-      // "SingleRun": another run of the script holds the marker; this one
-      // does not wait.
-      if (exclusive) return fail("another run of this script is under way (" + path + ")");
-      if (std::chrono::steady_clock::now() >= give_up)
-        return fail(path + " is locked by another process; gave up after " +
-                    std::to_string(kMarkerWait.count()) + " seconds");
-      ::usleep(50 * 1000);
-      continue;
-    }
-    // The last run of the script may have removed the file between our open
-    // and our lock: then take the marker anew.
-    struct stat now;
-    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-      if (std::chrono::steady_clock::now() >= give_up)
-        return fail(path + " keeps being replaced; gave up");
-      continue;
-    }
-    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(f.fd(), 0600);
-    std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(f.fd(), 0) == 0) f.Write(pid);
-    s.RunMarker = std::move(f);
-    s.RunMarkerPath = path;
-    s.Atom = 1;
-    return true;
-  }
+  HeldMarker held = TakeRunMarker(s.ScriptSettingsPath, exclusive, why);
+  if (!held.file.valid()) return false;
+  s.RunMarker = std::move(held.file);
+  s.RunMarkerPath = std::move(held.path);
+  s.Atom = 1;
+  return true;
 }
 
 bool RemoveRunMarker(Session& s) {
   if (s.Atom == 0) return true;  // never created: nothing to remove
-  bool ok = true;
-  // The last run of the script to end removes the marker.
-  if (::flock(s.RunMarker.fd(), LOCK_EX | LOCK_NB) == 0) {
-    if (::unlink(s.RunMarkerPath.c_str()) != 0 && errno != ENOENT) ok = false;
-  }
-  s.RunMarker.Close();
+  const bool ok = ReleaseRunMarker(s.RunMarker, s.RunMarkerPath);
   s.Atom = 0;
   return ok;
 }

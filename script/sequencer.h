@@ -18,10 +18,9 @@ int CheckPreReq(int id, Session& s);
 // 1, else 0 (also for an identifier without a routine).
 int DispatchCommand(int id, Session& s, Phase phase, Msg msg, int event);
 
-// The run marker: a file named by the script's settings path + ".lock",
-// held (shared) while any run of the script lasts. When the script's
-// directory takes no new files, the marker stands in a private runtime
-// directory instead. False, with the reason in `why`, when it cannot be made.
+// The run's marker (platform/marker.h), kept in the session while held
+// (Atom, RunMarker, RunMarkerPath). False, with the reason in `why`, when it
+// cannot be made.
 bool CreateRunMarker(Session& s, std::string* why = nullptr, bool exclusive = false);
 bool RemoveRunMarker(Session& s);
 
