@@ -1,3 +1,6 @@
+// The app/ folder is the top: start-up, the event dispatch, retries,
+// explanations and the run end. It may use every other folder; none uses it.
+//
 // Start-up: from the command line to a running message loop.
 #pragma once
 

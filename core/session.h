@@ -1,3 +1,8 @@
+// The core/ folder owns the records of a run and what every subsystem does
+// with them: failures as values, the named states, the log, the settings
+// registry, the run's own files and the command facts. It may use platform/
+// and parse/; what a higher folder must do for it comes through a hook here.
+//
 // The one record of a run: settings, paths and handles of every file, the
 // script text and the read position, the current command, the protocol state
 // of the FTP conversation, the sockets, and the flags through which command

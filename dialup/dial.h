@@ -1,3 +1,6 @@
+// The dialup/ folder owns DIAL and HANG. It may use multi/ and the folders
+// beneath, never web/, script/ or app/.
+//
 // DIAL: makes sure that the connection of a phone-book entry is up, dialling
 // it with a number of attempts when it is not; with "-hangup" in its
 // argument it hangs the entry's connection up instead.

@@ -1,3 +1,7 @@
+// The ftp/ folder owns the control connection: connect and login, the reply
+// reader and check, the single-reply commands. It may use core/, parse/ and
+// platform/.
+//
 // Shared steps of the commands that talk on the control connection.
 #pragma once
 

@@ -1,3 +1,7 @@
+// The multi/ folder owns the multi-file commands (MGET, MGTC, MPUT, DELR),
+// the wildcards and the temporary script. It may use transfer/ and the
+// folders beneath.
+//
 // The name-list engine behind NLST: each name the server lists is matched
 // against NlstPattern and, for a match, the follow-up lines (PORT and RETR,
 // or DELR) are appended to the temporary script.

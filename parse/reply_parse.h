@@ -1,3 +1,6 @@
+// The parse/ folder holds pure readers of a server's bytes. It may use
+// platform/ only; nothing in it keeps state beyond the value it is handed.
+//
 // What the server's replies say, read from their bytes alone: the reply
 // code finder with its carry-over, the passive addresses of 227 and 229, the
 // size a retrieve announces, and the number or time that follows a 213.

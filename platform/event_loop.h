@@ -1,3 +1,7 @@
+// The platform/ folder is the floor: the Linux calls behind the loop, sockets,
+// TLS, files, INI files, processes and the terminal. It knows nothing of a
+// run or of FTP and includes nothing of this program's other folders.
+//
 // The message loop: one FIFO of posted messages, numbered periodic timers and
 // socket readiness turned into WinSock events, all handled in queue order on
 // the one thread that calls GetMessage.

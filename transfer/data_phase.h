@@ -1,3 +1,7 @@
+// The transfer/ folder owns the data connections and the transfers on them:
+// retrieve, store, listing, resume, progress and statistics. It may use
+// ftp/ and the folders beneath.
+//
 // The receiving side of a transfer's data connection, shared by the
 // retrieve, the listing and the name list. Each block read goes into the
 // command's sink; the server's close is confirmed by empty peeks, so that

@@ -1,3 +1,6 @@
+// The web/ folder owns WGET. It may use multi/ (the wildcards) and the
+// folders beneath, never dialup/, script/ or app/.
+//
 // WGET: a file, or the files a page refers to, fetched over HTTP by a
 // worker thread. The worker owns the command until it ends; it copies what
 // it needs when it starts and hands its log lines, progress and end back to
