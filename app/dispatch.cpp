@@ -36,7 +36,7 @@ void CancelMsg(Session& s) {
   Trace(s, "case CANCELMSG: in Dialog1()\r\n");
   if (s.CurrentCommand.Id != 0) s.Failed = 1;
   s.PanelAlive = false;
-  Loop().Post(RunEnd);
+  PostRun(s, RunEnd);
   for (int t : {kWaitTimer, kTimeoutTimer, kStartTimer, kRunLimitTimer, kRetryTimer})
     Loop().KillTimer(t);
 }
@@ -46,21 +46,21 @@ void SocketErrorPath(Session& s, FailKind kind, SocketRole role, const char* fmt
   if (RetryFailedStep(s)) return;
   s.Failed = 1;
   LogError2(s, s.ErrorText);
-  Loop().Post(CANCELMSG);
+  PostRun(s, CANCELMSG);
 }
 
 void OnTimer(Session& s, int id) {
   if (s.Failed == 0) Trace(s, "case WM_TIMER: in Dialog1()\r\n");
   if (id == kStartTimer) {
     Loop().KillTimer(kStartTimer);
-    Loop().Post(PROCESSCOMMAND);
+    PostRun(s, PROCESSCOMMAND);
   } else if (id == kRunLimitTimer) {
     // "MaxRunTime": the run ends as a time-out does, whatever the idle timer says.
     Loop().KillTimer(kRunLimitTimer);
     if (s.Failed == 1) return;
     s.Failed = 1;
     LogError2(s, "Run time limit reached");
-    Loop().Post(CANCELMSG);
+    PostRun(s, CANCELMSG);
   } else if (id == kRetryTimer) {
     if (s.Failed == 1) return;
     RetryPauseOver(s);
@@ -90,27 +90,29 @@ void OnTimer(Session& s, int id) {
     s.Failure.kind = FailKind::kTimeout;
     s.Failure.text = "VANTO Internal Timeout";
     LogError2(s, s.Failure.text);
-    Loop().Post(CANCELMSG);
+    PostRun(s, CANCELMSG);
   } else if (id == kWaitTimer) {
     if (s.Failed == 1) return;
     if (s.CurrentCommand.Id == kCmdWFOR || s.CurrentCommand.Id == kCmdWTIL)
-      ApplyCompletionRule(s, DispatchCommand(s.CurrentCommand.Id, s, Phase::WaitTick, Msg::None, 0));
+      ApplyCompletionRule(s, DispatchCommand(s.CurrentCommand.Id, s, Phase::WaitTick, NoSocket, 0));
   }
 }
 
-void OnSocketMessage(Session& s, const Message& m) {
+// A socket's event, handed on by the loop to the session that owns the
+// socket.
+void OnSocketMessage(Session& s, SocketMsg from, int event, int error) {
+  // Once the panel is gone nothing reaches the commands.
+  if (!s.PanelAlive) return;
   if (s.Failed == 1) return;
-  int event = m.event;
-  int error = m.error;
   const char* trace = "case CONTROLMSG: in Dialog1()\r\n";
   const char* text = "Winsock error %d on Control Socket";
   SocketRole role = SocketRole::kControl;
-  if (m.msg == DATA) {
+  if (from == DATA) {
     if (event == FD_WRITE) s.ClearToSendData = 1;
     trace = "case DATA: in Dialog1()\r\n";
     text = "Winsock error %d on Data Socket";
     role = SocketRole::kData;
-  } else if (m.msg == LISTEN) {
+  } else if (from == LISTEN) {
     trace = "case LISTEN: in Dialog1()\r\n";
     text = "Winsock error %d on Listen Socket";
     role = SocketRole::kListen;
@@ -118,18 +120,18 @@ void OnSocketMessage(Session& s, const Message& m) {
   Trace(s, trace);
   // A listing's data connection reset in its TLS handshake has carried no
   // data: the listing's close check looks at it like any other close.
-  if (m.msg == DATA && event == FD_CLOSE && error == WSAECONNRESET && ListingRuns(s) &&
+  if (from == DATA && event == FD_CLOSE && error == WSAECONNRESET && ListingRuns(s) &&
       s.Socket.Data.Handshaking() && s.DataPhase.Progress.Bytes == 0)
     error = 0;
   if (error != 0) {
     // A host with several addresses: the next is tried before CONN fails.
-    if (m.msg == CONTROLMSG && event == FD_CONNECT && ConnectNextAddress(s, error)) return;
+    if (from == CONTROLMSG && event == FD_CONNECT && ConnectNextAddress(s, error)) return;
     SocketErrorPath(s, FailKind::kSocketEvent, role, text, error);
     return;
   }
-  if (m.msg == CONTROLMSG && event == FD_READ && !ReadsControl(s.CurrentCommand.Id))
+  if (from == CONTROLMSG && event == FD_READ && !ReadsControl(s.CurrentCommand.Id))
     s.ControlReadPending = 1;
-  ApplyCompletionRule(s, DispatchCommand(s.CurrentCommand.Id, s, Phase::Network, m.msg, event));
+  ApplyCompletionRule(s, DispatchCommand(s.CurrentCommand.Id, s, Phase::Network, from, event));
 }
 
 // A running worker is told to stop and waited for, while its progress and
@@ -143,9 +145,9 @@ void WaitForWorker(Session& s) {
 
 // The Cancel button (Esc, Ctrl-C, a cancelled prompt) and CANCELMSG both
 // arrive as the dialog's commands.
-void OnCommand(Session& s, Msg command) {
+void OnCommand(Session& s, bool user_cancel) {
   Trace(s, "case WM_COMMAND: in Dialog1()\r\n");
-  if (command == UserCancel) {
+  if (user_cancel) {
     Trace(s, "case IDCANCEL: in Dialog1()\r\n");
     s.Failed = 1;
     WaitForWorker(s);
@@ -154,7 +156,7 @@ void OnCommand(Session& s, Msg command) {
     WriteFailureNow(s);
     s.Aborted = 1;
     CancelMsg(s);
-  } else if (command == CANCELMSG) {
+  } else {
     CancelMsg(s);
   }
 }
@@ -173,11 +175,46 @@ void OnClose(Session& s) {
   Loop().PostQuit(0);
 }
 
+// A message of the run, for this session.
+void OnRunMessage(Session& s, RunMsg m, int event, int error) {
+  // The main window's own message.
+  if (m == RunEnd) {
+    OnClose(s);
+    return;
+  }
+  // The lookup result still reaches CONN's routine after a failure; once the
+  // panel is gone nothing does.
+  if (!s.PanelAlive) return;
+  if (m == CANCELMSG) {
+    OnCommand(s, false);
+  } else if (m == PROCESSCOMMAND) {
+    if (s.Failed == 1) return;
+    Trace(s, "case PROCESSCOMMAND: in Dialog1()\r\n");
+    if (s.CurrentState.WaitingForResponseCode == 0 && s.CurrentState.TransferInProgress == 0) {
+      s.CurrentState.WaitingForResponseCode = 1;
+      int result = ProcessCommandProc(s);
+      if (result == 1) PassOnControlRead(s);
+      ApplyCompletionRule(s, result);
+    } else {
+      Trace(s, "case PROCESSCOMMAND: (Cancelled)in Dialog1()\r\n");
+    }
+  } else if (m == CONNECTEDMSG) {
+    Trace(s, "case CONNECTEDMSG: in Dialog1()\r\n");
+    if (error != 0) {
+      SocketErrorPath(s, FailKind::kLookup, SocketRole::kControl,
+                      "Unable to connect to remote host %d\r\n", error);
+      return;
+    }
+    ApplyCompletionRule(s, DispatchCommand(s.CurrentCommand.Id, s, Phase::LookupDone, NoSocket, event));
+  }
+}
+
 }  // namespace
 
 void StartStatusPanel(Session& s) {
-  s.Dispatch.HandleMessage = HandleMessage;
+  s.Dispatch.OnRunMessage = OnRunMessage;
   s.Dispatch.ApplyCompletionRule = ApplyCompletionRule;
+  s.Dispatch.OnSocket = OnSocketMessage;
   s.PanelAlive = true;
   s.PanelClosed = false;
   s.WorkerBusy = 0;
@@ -197,74 +234,33 @@ void ApplyCompletionRule(Session& s, int result) {
     if (RetryFailedStep(s)) return;
     s.Failed = 1;
     LogError2(s, s.ErrorText);
-    Loop().Post(CANCELMSG);
+    PostRun(s, CANCELMSG);
   } else if (s.CommandBusy == 0) {
     NoteStepDone(s);
     s.CommandBusy = 1;
     s.CommandCount += 1;
-    Loop().Post(PROCESSCOMMAND);
+    PostRun(s, PROCESSCOMMAND);
   }
 }
 
 void HandleMessage(Session& s, const Message& m) {
-  // The main window's own messages.
-  if (m.msg == RunEnd) {
-    OnClose(s);
-    return;
-  }
+  // A socket's event, and a message of the run, go to their owner.
+  if (EventLoop::Dispatch(m)) return;
   if (m.msg == CloseRequest) {
     Trace(s, "case WM_SYSCOMMAND in MainWndProc()\r\n");
     if (!s.PanelClosed) {
       s.Aborted = 1;
       Trace(s, "case SC_CLOSE in MainWndProc()\r\n");
       WriteFailureNow(s);
-      if (s.PanelAlive) OnCommand(s, CANCELMSG);
+      if (s.PanelAlive) OnCommand(s, false);
     }
     return;
   }
-  if (!s.PanelAlive) {
-    // The lookup result still reaches CONN's routine after a failure; once
-    // the panel is gone nothing does.
-    return;
-  }
-  switch (m.msg) {
-    case Timer:
-      OnTimer(s, static_cast<int>(m.id));
-      break;
-    case PROCESSCOMMAND:
-      if (s.Failed == 1) return;
-      Trace(s, "case PROCESSCOMMAND: in Dialog1()\r\n");
-      if (s.CurrentState.WaitingForResponseCode == 0 && s.CurrentState.TransferInProgress == 0) {
-        s.CurrentState.WaitingForResponseCode = 1;
-        int result = ProcessCommandProc(s);
-        if (result == 1) PassOnControlRead(s);
-        ApplyCompletionRule(s, result);
-      } else {
-        Trace(s, "case PROCESSCOMMAND: (Cancelled)in Dialog1()\r\n");
-      }
-      break;
-    case CONTROLMSG:
-    case DATA:
-    case LISTEN:
-      OnSocketMessage(s, m);
-      break;
-    case CONNECTEDMSG: {
-      Trace(s, "case CONNECTEDMSG: in Dialog1()\r\n");
-      if (m.error != 0) {
-        SocketErrorPath(s, FailKind::kLookup, SocketRole::kControl,
-                        "Unable to connect to remote host %d\r\n", m.error);
-        return;
-      }
-      ApplyCompletionRule(s, DispatchCommand(s.CurrentCommand.Id, s, Phase::LookupDone, Msg::None,
-                                             m.event));
-      break;
-    }
-    case UserCancel:
-    case CANCELMSG:
-      OnCommand(s, m.msg);
-      break;
-    default:
-      break;
+  if (!s.PanelAlive) return;
+  if (m.msg == Timer) {
+    OnTimer(s, static_cast<int>(m.id));
+  } else if (m.msg == UserCancel) {
+    OnCommand(s, true);
   }
 }
 

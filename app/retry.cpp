@@ -150,7 +150,7 @@ void RetryPauseOver(Session& s) {
   if (!s.Retry.Waiting) return;
   s.Retry.Waiting = false;
   s.IdleSeconds = 0;
-  Loop().Post(PROCESSCOMMAND);
+  PostRun(s, PROCESSCOMMAND);
 }
 
 }  // namespace vanto

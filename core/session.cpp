@@ -1,4 +1,5 @@
 #include "core/session.h"
+#include "platform/event_loop.h"
 
 #include <algorithm>
 
@@ -92,6 +93,18 @@ void SetLoginState(Session& s, LoginState next) {
 
 void ReachLogin(Session& s, LoginState level) {
   SetLoginState(s, std::max(s.Login.get(), level));
+}
+
+void PostRun(Session& s, RunMsg m) {
+  Loop().PostTo(User, m, [&s, m](int event, int error) {
+    if (s.Dispatch.OnRunMessage != nullptr) s.Dispatch.OnRunMessage(s, m, event, error);
+  });
+}
+
+SocketHandler SessionSocket(Session& s, SocketMsg from) {
+  return [&s, from](int event, int error) {
+    if (s.Dispatch.OnSocket != nullptr) s.Dispatch.OnSocket(s, from, event, error);
+  };
 }
 
 Session& TheSession() {

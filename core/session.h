@@ -27,8 +27,18 @@
 
 namespace vanto {
 
-// The messages of the run (CONTROLMSG, DATA, LISTEN, CONNECTEDMSG,
-// CANCELMSG, PROCESSCOMMAND) are the loop's Msg kinds.
+// Which of the session's sockets an event came from: the command routines
+// are handed it with the numbers these messages always had.
+enum class SocketMsg : int { NoSocket = 0, CONTROLMSG = 1027, DATA = 1028, LISTEN = 1029 };
+using enum SocketMsg;
+
+// The run's own messages, queued on the loop as User messages.
+enum RunMsg : uint64_t {
+  CONNECTEDMSG = 1032,    // the host lookup has finished
+  CANCELMSG = 1033,       // end the run
+  PROCESSCOMMAND = 1034,  // start the next step of the run
+  RunEnd = 1040,          // the run is over: close everything down
+};
 
 // Timers.
 constexpr int kWaitTimer = 1035;
@@ -484,10 +494,19 @@ struct Session {
   // host lookup's result, the web fetch worker's end) is handed on through
   // these, so that no lower layer reaches up for the dispatch.
   struct DispatchHooks {
-    void (*HandleMessage)(Session& s, const Message& m) = nullptr;
+    void (*OnRunMessage)(Session& s, RunMsg m, int event, int error) = nullptr;
     void (*ApplyCompletionRule)(Session& s, int result) = nullptr;
+    // A socket's event, with the socket it came from.
+    void (*OnSocket)(Session& s, SocketMsg from, int event, int error) = nullptr;
   } Dispatch;
 };
+
+// Queues one of the run's own messages for this session, behind everything
+// already waiting.
+void PostRun(Session& s, RunMsg m);
+// The handler a socket of this session registers with the loop: its events
+// reach this session's dispatch, marked with the socket they came from.
+SocketHandler SessionSocket(Session& s, SocketMsg from);
 
 // The run reset: called once by start-up.
 void InitSession(Session& s);

@@ -159,7 +159,7 @@ std::string HangUpName(const std::string& arg) {
   return name;
 }
 
-int ExecDIAL(Session& s, Phase phase, Msg, int) {
+int ExecDIAL(Session& s, Phase phase, SocketMsg, int) {
   if (phase != Phase::Start) return 1;
   DialStateRec& d = s.Dial;
   // One attempt at least; a lower setting means one attempt, as it always has.

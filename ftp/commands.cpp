@@ -68,7 +68,7 @@ int ProtectionReply(Session& s, const Member& m) {
 }
 
 // Phase 2: the reply on the control connection.
-int OnEvent(Session& s, const Member& m, const char* expected, Msg msg, int event) {
+int OnEvent(Session& s, const Member& m, const char* expected, SocketMsg msg, int event) {
   if (msg != CONTROLMSG || event != FD_READ) return 1;
   if (s.Login == LoginState::PbszSent || s.Login == LoginState::ProtSent)
     return ProtectionReply(s, m);
@@ -87,7 +87,7 @@ int OnEvent(Session& s, const Member& m, const char* expected, Msg msg, int even
   return 1;
 }
 
-int Run(Session& s, Phase phase, Msg msg, int event, const Member& m, const char* verb) {
+int Run(Session& s, Phase phase, SocketMsg msg, int event, const Member& m, const char* verb) {
   if (phase == Phase::Start) {
     std::string request = std::string(verb) + " " + s.CurrentCommand.Text + "\r\n";
     return Start(s, m, request, request);
@@ -150,19 +150,19 @@ char g_udef_expected[5] = "000 ";
 
 }  // namespace
 
-int ExecUSER(Session& s, Phase phase, Msg msg, int event) {
+int ExecUSER(Session& s, Phase phase, SocketMsg msg, int event) {
   if (phase == Phase::Start) {
     s.UserName = s.CurrentCommand.Text;
     s.LoginRefusal.clear();  // a new login
   }
   return Run(s, phase, msg, event, kUser, "USER");
 }
-int ExecCHWD(Session& s, Phase phase, Msg msg, int event) { return Run(s, phase, msg, event, kChwd, "CWD"); }
-int ExecMDIR(Session& s, Phase phase, Msg msg, int event) { return Run(s, phase, msg, event, kMdir, "MKD"); }
-int ExecRDIR(Session& s, Phase phase, Msg msg, int event) { return Run(s, phase, msg, event, kRdir, "RMD"); }
-int ExecSMNT(Session& s, Phase phase, Msg msg, int event) { return Run(s, phase, msg, event, kSmnt, "SMNT"); }
+int ExecCHWD(Session& s, Phase phase, SocketMsg msg, int event) { return Run(s, phase, msg, event, kChwd, "CWD"); }
+int ExecMDIR(Session& s, Phase phase, SocketMsg msg, int event) { return Run(s, phase, msg, event, kMdir, "MKD"); }
+int ExecRDIR(Session& s, Phase phase, SocketMsg msg, int event) { return Run(s, phase, msg, event, kRdir, "RMD"); }
+int ExecSMNT(Session& s, Phase phase, SocketMsg msg, int event) { return Run(s, phase, msg, event, kSmnt, "SMNT"); }
 
-int ExecTYPE(Session& s, Phase phase, Msg msg, int event) {
+int ExecTYPE(Session& s, Phase phase, SocketMsg msg, int event) {
   if (phase == Phase::Start) {
     s.Reply530Count = 0;
     const std::string& arg = s.CurrentCommand.Text;
@@ -171,7 +171,7 @@ int ExecTYPE(Session& s, Phase phase, Msg msg, int event) {
   return Run(s, phase, msg, event, kType, "TYPE");
 }
 
-int ExecPASS(Session& s, Phase phase, Msg msg, int event) {
+int ExecPASS(Session& s, Phase phase, SocketMsg msg, int event) {
   if (phase == Phase::Start) {
     if (s.CurrentCommand.Text.empty()) {
       std::string password;
@@ -195,7 +195,7 @@ int ExecPASS(Session& s, Phase phase, Msg msg, int event) {
 }
 
 // The account text is a password on many servers: masked like PASS.
-int ExecACCT(Session& s, Phase phase, Msg msg, int event) {
+int ExecACCT(Session& s, Phase phase, SocketMsg msg, int event) {
   if (phase == Phase::Start) {
     std::string request = "ACCT " + s.CurrentCommand.Text + "\r\n";
     return Start(s, kAcct, request, "ACCT xxxxxxxx\r\n");
@@ -204,7 +204,7 @@ int ExecACCT(Session& s, Phase phase, Msg msg, int event) {
   return 1;
 }
 
-int ExecQUIT(Session& s, Phase phase, Msg msg, int event) {
+int ExecQUIT(Session& s, Phase phase, SocketMsg msg, int event) {
   if (phase == Phase::Start) {
     const std::string request = "QUIT\r\n";
     s.IdleSeconds = 0;
@@ -220,7 +220,7 @@ int ExecQUIT(Session& s, Phase phase, Msg msg, int event) {
   return 1;
 }
 
-int ExecUDEF(Session& s, Phase phase, Msg msg, int event) {
+int ExecUDEF(Session& s, Phase phase, SocketMsg msg, int event) {
   if (phase == Phase::Start) {
     std::string& arg = s.CurrentCommand.Text;
     size_t blank = arg.rfind(' ');

@@ -49,7 +49,7 @@ int Connect(Session& s) {
   s.Socket.Control = Socket::Tcp(s.ControlAddress.family);
   if (!s.Socket.Control.valid())
     return SocketCallFailed(s, "Winsock Error %d on call socket() in ExecCONN\r\n", s.Socket.Control.LastError());
-  if (!Loop().AsyncSelect(s.Socket.Control.fd(), CONTROLMSG, FD_READ | FD_WRITE | FD_CONNECT))
+  if (!Loop().AsyncSelect(s.Socket.Control.fd(), SessionSocket(s, CONTROLMSG), FD_READ | FD_WRITE | FD_CONNECT))
     return SocketCallFailed(s, "Winsock Error %d on call WSAAsyncSelect() in ExecCONN\r\n", WinsockErrorFromErrno(errno));
   if (s.Socket.Control.Connect(s.ControlAddress) == SOCKET_ERROR &&
       s.Socket.Control.LastError() != WSAEWOULDBLOCK)
@@ -189,11 +189,11 @@ bool ConnectNextAddress(Session& s, int error) {
 void HostLookupDone(Session& s, uint64_t handle, std::vector<SockAddr> addrs, int error) {
   if (handle == 0 || s.LookupHandle != handle) return;  // cancelled, or another lookup's
   s.LookupAddresses = std::move(addrs);
-  if (s.Dispatch.HandleMessage != nullptr)
-    s.Dispatch.HandleMessage(s, Message{CONNECTEDMSG, handle, error == 0 ? 4 : 0, error, 0, {}});
+  if (s.Dispatch.OnRunMessage != nullptr)
+    s.Dispatch.OnRunMessage(s, CONNECTEDMSG, error == 0 ? 4 : 0, error);
 }
 
-int ExecCONN(Session& s, Phase phase, Msg msg, int event) {
+int ExecCONN(Session& s, Phase phase, SocketMsg msg, int event) {
   if (phase == Phase::Start) {
     FlagSetting(s, "BringToTop");  // read, but a terminal has no window to raise
     s.LookupHandle = 0;

@@ -134,7 +134,7 @@ int StartDELL(Session& s) {
 
 }  // namespace
 
-int ExecDELR(Session& s, Phase phase, Msg msg, int event) {
+int ExecDELR(Session& s, Phase phase, SocketMsg msg, int event) {
   if (phase == Phase::Start) return StartDELR(s);
   if (phase != Phase::Network || msg != CONTROLMSG || event != FD_READ) return 1;
   s.IdleSeconds = 0;
@@ -147,7 +147,7 @@ int ExecDELR(Session& s, Phase phase, Msg msg, int event) {
   return 1;
 }
 
-int ExecDELL(Session& s, Phase phase, Msg msg, int event) {
+int ExecDELL(Session& s, Phase phase, SocketMsg msg, int event) {
   if (phase == Phase::Start) return StartDELL(s);
   if (phase == Phase::Network && msg == CONTROLMSG && event == FD_WRITE) s.IdleSeconds = 0;
   return 1;

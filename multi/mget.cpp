@@ -113,7 +113,7 @@ int StartMPUT(Session& s) {
 
 }  // namespace
 
-int ExecMGET(Session& s, Phase phase, Msg msg, int event) {
+int ExecMGET(Session& s, Phase phase, SocketMsg msg, int event) {
   if (phase == Phase::Start) return StartMGET(s);
   if (phase != Phase::Network) return 1;
   if (msg == CONTROLMSG && event == FD_WRITE) s.IdleSeconds = 0;
@@ -124,7 +124,7 @@ int ExecMGET(Session& s, Phase phase, Msg msg, int event) {
   return 1;
 }
 
-int ExecMPUT(Session& s, Phase phase, Msg, int) {
+int ExecMPUT(Session& s, Phase phase, SocketMsg, int) {
   if (phase != Phase::Start) return 1;
   return StartMPUT(s);
 }

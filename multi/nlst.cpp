@@ -209,7 +209,7 @@ int FinalReply(Session& s) {
 
 }  // namespace
 
-int ExecNLST(Session& s, Phase phase, Msg msg, int event) {
+int ExecNLST(Session& s, Phase phase, SocketMsg msg, int event) {
   if (phase == Phase::Start) return Start(s);
   if (phase != Phase::Network) return 1;
   if (msg == CONTROLMSG && event == FD_READ) return FinalReply(s);

@@ -73,7 +73,7 @@ EventLoop::~EventLoop() {
 void EventLoop::Post(Msg msg, uint64_t id, int event, int error) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back(Message{msg, id, event, error, 0, {}});
+    queue_.push_back(Message{msg, id, event, error, 0, {}, {}});
   }
   uint64_t one = 1;
   ssize_t ignored = write(wakefd_, &one, sizeof one);
@@ -84,7 +84,7 @@ void EventLoop::PostWork(std::function<void()> work) {
   if (!work) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back(Message{Work, 0, 0, 0, 0, std::move(work)});
+    queue_.push_back(Message{Work, 0, 0, 0, 0, std::move(work), {}});
   }
   uint64_t one = 1;
   ssize_t ignored = write(wakefd_, &one, sizeof one);
@@ -149,7 +149,7 @@ void EventLoop::KillTimer(int id) {
   }
 }
 
-bool EventLoop::AsyncSelect(int fd, Msg msg, int events) {
+bool EventLoop::AsyncSelect(int fd, SocketHandler handler, int events) {
   if (fd < 0) {
     errno = EBADF;
     return false;
@@ -158,7 +158,7 @@ bool EventLoop::AsyncSelect(int fd, Msg msg, int events) {
   bool fresh = regs_.find(fd) == regs_.end();
   Reg& r = regs_[fd];
   Reg before = r;
-  r.msg = msg;
+  r.handler = std::make_shared<const SocketHandler>(std::move(handler));
   r.events = events;
   if (fresh) r.serial = next_serial_++;
   if (!Update(fd, r)) {
@@ -305,7 +305,24 @@ bool EventLoop::Update(int fd, Reg& r, uint32_t keep) {
 }
 
 void EventLoop::PostSocket(const Reg& r, int fd, int event, int error) {
-  queue_.push_back(Message{r.msg, static_cast<uint64_t>(fd), event, error, r.serial, {}});
+  queue_.push_back(Message{SocketEvent, static_cast<uint64_t>(fd), event, error, r.serial, {}, {}});
+}
+
+void EventLoop::PostTo(Msg msg, uint64_t id, SocketHandler handler, int event, int error) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(Message{msg, id, event, error, 0, {},
+                             std::make_shared<const SocketHandler>(std::move(handler))});
+  }
+  uint64_t one = 1;
+  ssize_t ignored = write(wakefd_, &one, sizeof one);
+  (void)ignored;
+}
+
+bool EventLoop::Dispatch(const Message& m) {
+  if (!m.handler) return false;
+  if (*m.handler) (*m.handler)(m.event, m.error);
+  return true;
 }
 
 void EventLoop::HandleReady(int fd, uint32_t ev) {
@@ -456,9 +473,9 @@ void EventLoop::DrainSignals() {
   signalfd_siginfo info;
   while (read(sigfd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     if (info.ssi_signo == SIGINT)
-      queue_.push_back(Message{UserCancel, 0, 0, 0, 0, {}});
+      queue_.push_back(Message{UserCancel, 0, 0, 0, 0, {}, {}});
     else
-      queue_.push_back(Message{CloseRequest, 0, 0, 0, 0, {}});
+      queue_.push_back(Message{CloseRequest, 0, 0, 0, 0, {}, {}});
   }
 }
 
@@ -518,7 +535,7 @@ void EventLoop::DrainStdin() {
     return;
   }
   for (ssize_t i = 0; i < n; ++i)
-    if (buf[i] == 0x1b) queue_.push_back(Message{UserCancel, 0, 0, 0, 0, {}});
+    if (buf[i] == 0x1b) queue_.push_back(Message{UserCancel, 0, 0, 0, 0, {}, {}});
 }
 
 int EventLoop::NextTimeoutMs() {
@@ -539,7 +556,7 @@ void EventLoop::FireTimers() {
     if (t.pending || t.next > now) continue;
     t.pending = true;
     while (t.next <= now) t.next += std::chrono::milliseconds(t.period_ms);
-    queue_.push_back(Message{Timer, static_cast<uint64_t>(id), 0, 0, 0, {}});
+    queue_.push_back(Message{Timer, static_cast<uint64_t>(id), 0, 0, 0, {}, {}});
   }
 }
 
@@ -578,6 +595,7 @@ bool EventLoop::PopLocked(Message& out) {
       // A socket event of a socket that has since been closed is dropped.
       auto it = regs_.find(static_cast<int>(out.id));
       if (it == regs_.end() || it->second.serial != out.serial) continue;
+      out.handler = it->second.handler;
     }
     if (out.msg == Timer) {
       auto it = timers_.find(static_cast<int>(out.id));

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <termios.h>
@@ -20,24 +21,25 @@
 
 namespace vanto {
 
-// What a queued message is. The program's own messages keep the numbers
-// that the command routines are handed; the rest are the loop's own kinds.
+// What a queued message is. The loop knows nothing of its users: their own
+// messages are User messages with numbers of their choosing, and a socket's
+// events go to the handler its owner registered.
 enum class Msg : int {
   None = 0,
-  CONTROLMSG = 1027,      // an event of the control connection
-  DATA = 1028,            // an event of the data connection
-  LISTEN = 1029,          // an event of the listening socket
-  CONNECTEDMSG = 1032,    // the host lookup has finished
-  CANCELMSG = 1033,       // end the run
-  PROCESSCOMMAND = 1034,  // start the next step of the run
-  Timer,                  // a timer's tick; `id` is its number
-  UserCancel,             // Esc, Ctrl-C or a cancelled prompt: the Cancel button
-  CloseRequest,           // SIGTERM or SIGHUP: the window's close box
-  RunEnd,                 // the run is over: close everything down
-  Quit,                   // leave the loop; `id` is the exit code
-  Work,                   // posted work (see PostWork), run by the loop itself
+  User,         // the program's own message; `id` is its number
+  SocketEvent,  // a socket's event; `id` is the socket, Dispatch hands it on
+  Timer,        // a timer's tick; `id` is its number
+  UserCancel,   // Esc, Ctrl-C or a cancelled prompt: the Cancel button
+  CloseRequest, // SIGTERM or SIGHUP: the window's close box
+  Quit,         // leave the loop; `id` is the exit code
+  Work,         // posted work (see PostWork), run by the loop itself
 };
 using enum Msg;
+
+// What a message's owner is told: for a socket, the FD_ event and WinSock's
+// error number (0 for none); for a message of the program's own, what it was
+// posted with.
+using SocketHandler = std::function<void(int event, int error)>;
 
 struct Message {
   Msg msg = Msg::None;
@@ -46,6 +48,9 @@ struct Message {
   int error = 0;       // a socket message's WinSock error number, 0 for none
   uint64_t serial = 0;  // socket registration that produced it; 0 = posted
   std::function<void()> work;  // posted work; empty otherwise
+  // The owner's handler: a socket's, as registered when the message was
+  // taken, or the one a message was posted for.
+  std::shared_ptr<const SocketHandler> handler;
 };
 
 class EventLoop {
@@ -58,6 +63,8 @@ class EventLoop {
   // Queues a message behind everything already waiting. Any thread.
   void Post(Msg msg, uint64_t id = 0, int event = 0, int error = 0);
   void PostQuit(int code) { Post(Quit, static_cast<uint64_t>(code)); }
+  // Queues a message for its owner: Dispatch hands it to `handler` in its turn.
+  void PostTo(Msg msg, uint64_t id, SocketHandler handler, int event = 0, int error = 0);
 
   // The way back from another thread: `work` runs on the loop's thread, in
   // queue order with every other message, inside GetMessage (or a
@@ -75,11 +82,20 @@ class EventLoop {
   bool SetTimer(int id, int period_ms);
   void KillTimer(int id);
 
-  // WSAAsyncSelect: reports the chosen events of the socket as `msg` with
-  // the event and its error. A socket already connected gets FD_WRITE
-  // at once when asked for. Returns false (errno set) when the socket cannot
-  // be watched.
-  bool AsyncSelect(int fd, Msg msg, int events);
+  // WSAAsyncSelect: reports the chosen events of the socket, in queue order,
+  // as SocketEvent messages that Dispatch hands to `handler`. A socket already
+  // connected gets FD_WRITE at once when asked for. Watching a watched socket
+  // again changes its events and its handler. Returns false (errno set) when
+  // the socket cannot be watched.
+  bool AsyncSelect(int fd, SocketHandler handler, int events);
+  // Queues `event` of the socket for `handler`, in its turn, as if the socket
+  // had reported it; it is handed on even if the socket closes meanwhile.
+  void PostSocketEvent(int fd, int event, SocketHandler handler) {
+    PostTo(SocketEvent, static_cast<uint64_t>(fd), std::move(handler), event);
+  }
+  // Hands a message to its owner's handler; false when it has none (a timer,
+  // a signal, Quit), which the caller handles itself.
+  static bool Dispatch(const Message& m);
   void Forget(int fd);  // the socket is closing
 
   // Hooks the socket calls use to follow WinSock's re-enabling rules.
@@ -120,7 +136,7 @@ class EventLoop {
 
  private:
   struct Reg {
-    Msg msg = Msg::None;
+    std::shared_ptr<const SocketHandler> handler;
     int events = 0;
     uint64_t serial = 0;
     bool read_armed = true;

@@ -10,8 +10,8 @@ namespace {
 
 // The end of the run: CANCELMSG, without finishing the command, so that no
 // further step is asked for.
-int ExecNONE(Session&, Phase phase, Msg, int) {
-  if (phase == Phase::Start) Loop().Post(CANCELMSG);
+int ExecNONE(Session& s, Phase phase, SocketMsg, int) {
+  if (phase == Phase::Start) PostRun(s, CANCELMSG);
   return 1;
 }
 

@@ -45,7 +45,7 @@ bool SplitColon(const std::string& arg, int64_t& a, int64_t& b) {
 
 }  // namespace
 
-int ExecEXEC(Session& s, Phase phase, Msg, int) {
+int ExecEXEC(Session& s, Phase phase, SocketMsg, int) {
   if (phase != Phase::Start) return 1;
   std::string cmdline = s.CurrentCommand.Text;
   ShowMode mode = TakeShowSwitch(cmdline);
@@ -58,7 +58,7 @@ int ExecEXEC(Session& s, Phase phase, Msg, int) {
   return 1;
 }
 
-int ExecWFOR(Session& s, Phase phase, Msg, int) {
+int ExecWFOR(Session& s, Phase phase, SocketMsg, int) {
   if (phase == Phase::Start) {
     int64_t minutes = 0, seconds = 0;
     if (!SplitColon(s.CurrentCommand.Text, minutes, seconds)) {
@@ -101,7 +101,7 @@ int ExecWFOR(Session& s, Phase phase, Msg, int) {
   return 1;
 }
 
-int ExecWTIL(Session& s, Phase phase, Msg, int) {
+int ExecWTIL(Session& s, Phase phase, SocketMsg, int) {
   if (phase == Phase::Start) {
     int64_t hour = 0, minute = 0;
     if (!SplitColon(s.CurrentCommand.Text, hour, minute)) {
@@ -140,7 +140,7 @@ int ExecWTIL(Session& s, Phase phase, Msg, int) {
   return 1;
 }
 
-int ExecKILL(Session& s, Phase phase, Msg, int) {
+int ExecKILL(Session& s, Phase phase, SocketMsg, int) {
   if (phase != Phase::Start) return 1;
   s.IdleSeconds = 0;
   s.SkipExistingLocal = 0;
@@ -153,7 +153,7 @@ int ExecKILL(Session& s, Phase phase, Msg, int) {
   return 1;
 }
 
-int ExecGOTO(Session& s, Phase phase, Msg, int) {
+int ExecGOTO(Session& s, Phase phase, SocketMsg, int) {
   if (phase != Phase::Start) return 1;
   DebugLine(s, "GOTO command has been removed");
   CommandDone(s);

@@ -25,7 +25,7 @@ int CheckPreReq(int id, Session& s) {
   return NeedsMet(c.needs, st.Connected == 1, st.UserAccepted == 1, st.LoggedIn == 1) ? 1 : 0;
 }
 
-int DispatchCommand(int id, Session& s, Phase phase, Msg msg, int event) {
+int DispatchCommand(int id, Session& s, Phase phase, SocketMsg msg, int event) {
   s.IdleSeconds = 0;
   CommandRoutine routine = Command(id).routine;
   if (routine == nullptr) return 0;
@@ -102,7 +102,7 @@ int ProcessCommandProc(Session& s) {
     return Fail(s, FailKind::kPrerequisite, "CheckPreReq() FALSE");
   }
   if (s.DebugEx == 1) LogBoth(s, Format("Command=%d\r\n", id));
-  return DispatchCommand(id, s, Phase::Start, Msg::None, 0) == 1 ? 1 : 0;
+  return DispatchCommand(id, s, Phase::Start, NoSocket, 0) == 1 ? 1 : 0;
 }
 
 }  // namespace vanto

@@ -16,7 +16,7 @@ int CheckPreReq(int id, Session& s);
 
 // Calls the routine of `id` with the phase and numbers; 1 when it returned
 // 1, else 0 (also for an identifier without a routine).
-int DispatchCommand(int id, Session& s, Phase phase, Msg msg, int event);
+int DispatchCommand(int id, Session& s, Phase phase, SocketMsg msg, int event);
 
 // The run's marker (platform/marker.h), kept in the session while held
 // (Atom, RunMarker, RunMarkerPath). False, with the reason in `why`, when it

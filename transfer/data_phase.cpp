@@ -14,7 +14,7 @@ namespace {
 // The close is looked at again after the events already queued, in
 // particular after the reads of the data that arrived before it.
 void PostCloseAgain(Session& s) {
-  Loop().Post(DATA, static_cast<uint64_t>(s.Socket.Data.fd()), FD_CLOSE);
+  Loop().PostSocketEvent(s.Socket.Data.fd(), FD_CLOSE, SessionSocket(s, DATA));
 }
 
 // The peek found data waiting. The reads normally take it before the close

@@ -110,7 +110,7 @@ int DataRequestSent(Session& s) {
     // An empty listing's connection, closed already: the listing's close
     // check ends it.
     if (ListingCutInHandshake(s)) {
-      Loop().Post(DATA, static_cast<uint64_t>(s.Socket.Data.fd()), FD_CLOSE);
+      Loop().PostSocketEvent(s.Socket.Data.fd(), FD_CLOSE, SessionSocket(s, DATA));
       return 1;
     }
     return CommandFailed(s, "TLS on the data connection failed: " + s.Socket.Data.StreamProblem() + "\r\n");
@@ -119,7 +119,7 @@ int DataRequestSent(Session& s) {
 }
 
 bool SelectDataSocket(Session& s) {
-  return Loop().AsyncSelect(s.Socket.Data.fd(), DATA, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE);
+  return Loop().AsyncSelect(s.Socket.Data.fd(), SessionSocket(s, DATA), FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE);
 }
 
 bool CreatePortCommand(Session& s) {
@@ -131,7 +131,7 @@ bool CreatePortCommand(Session& s) {
   if (!s.Socket.Listen.valid())
     return SocketCallFailed(s, "Winsock Error %d on call socket() in CreatePortCommand()\r\n",
                 s.Socket.Listen.LastError());
-  if (!Loop().AsyncSelect(s.Socket.Listen.fd(), LISTEN, FD_ACCEPT))
+  if (!Loop().AsyncSelect(s.Socket.Listen.fd(), SessionSocket(s, LISTEN), FD_ACCEPT))
     return SocketCallFailed(s, "Winsock Error %d on call WSAAsyncSelect() in CreatePortCommand()\r\n", 10022);
   if (!have_local)
     return SocketCallFailed(s, "Winsock Error %d on call getsockname() in CreatePortCommand()\r\n",
@@ -191,13 +191,13 @@ int AcceptStep(Session& s, const AcceptTexts& texts) {
 
 // The events that PORT and PASV treat alike: the data socket's writability
 // is remembered, and a connection to the listening socket is accepted.
-static int OtherDataEvent(Session& s, Msg msg, int event) {
+static int OtherDataEvent(Session& s, SocketMsg msg, int event) {
   if (msg == DATA && event == FD_WRITE) s.ClearToSendData = 1;
   if (msg == LISTEN && event == FD_ACCEPT) return AcceptStep(s, kAcceptNLST);
   return 1;
 }
 
-int ExecPORT(Session& s, Phase phase, Msg msg, int event) {
+int ExecPORT(Session& s, Phase phase, SocketMsg msg, int event) {
   if (phase == Phase::Start) {
     if (!Begin(s, "Establish the Data Port", false)) return 1;
     if (!CreatePortCommand(s)) {
@@ -220,7 +220,7 @@ int ExecPORT(Session& s, Phase phase, Msg msg, int event) {
   return 1;
 }
 
-int ExecPASV(Session& s, Phase phase, Msg msg, int event) {
+int ExecPASV(Session& s, Phase phase, SocketMsg msg, int event) {
   if (phase == Phase::Start) {
     if (!Begin(s, "Establish the PASV Data Port", true)) return 1;
     s.Reader.Extended = UseExtended(s);

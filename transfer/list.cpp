@@ -79,7 +79,7 @@ int FinalReply(Session& s) {
 
 }  // namespace
 
-int ExecLIST(Session& s, Phase phase, Msg msg, int event) {
+int ExecLIST(Session& s, Phase phase, SocketMsg msg, int event) {
   if (phase == Phase::Start) return Start(s);
   if (phase != Phase::Network) return 1;
   s.IdleSeconds = 0;

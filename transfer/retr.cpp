@@ -261,7 +261,7 @@ int FinalReply(Session& s) {
 
 }  // namespace
 
-int ExecRETR(Session& s, Phase phase, Msg msg, int event) {
+int ExecRETR(Session& s, Phase phase, SocketMsg msg, int event) {
   if (phase == Phase::Start) return Start(s);
   if (phase != Phase::Network) return 1;
   if (msg == LISTEN && event == FD_ACCEPT) {

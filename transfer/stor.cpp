@@ -164,7 +164,7 @@ int SendStore(Session& s, std::string request) {
   st.Progress.StartTime = ProcessClockMs();
   if (s.ClearToSendData == 1) {
     Trace(s, "Posting FD_WRITE because ClearToSendData==TRUE\r\n");
-    Loop().Post(DATA, static_cast<uint64_t>(s.Socket.Data.fd()), FD_WRITE);
+    Loop().PostSocketEvent(s.Socket.Data.fd(), FD_WRITE, SessionSocket(s, DATA));
   }
   return 1;
 }
@@ -411,7 +411,7 @@ int AfterStore(Session& s) {
 
 }  // namespace
 
-int ExecSTOR(Session& s, Phase phase, Msg msg, int event) {
+int ExecSTOR(Session& s, Phase phase, SocketMsg msg, int event) {
   if (phase == Phase::Start) return Start(s);
   if (phase != Phase::Network) return 1;
   if (msg == LISTEN && event == FD_ACCEPT) {

@@ -436,7 +436,7 @@ void StopWebWorker() {
   if (w.stop) w.stop->store(true);
 }
 
-int ExecWGET(Session& s, Phase phase, Msg msg, int event) {
+int ExecWGET(Session& s, Phase phase, SocketMsg msg, int event) {
   if (phase != Phase::Start) {
     if (phase == Phase::Network && msg == CONTROLMSG && event == FD_READ) s.IdleSeconds = 0;
     return 1;

@@ -15,8 +15,8 @@
 namespace vanto {
 namespace {
 
-constexpr Msg kMsg = LISTEN;
-constexpr Msg kSentinel = PROCESSCOMMAND;
+constexpr Msg kMsg = SocketEvent;
+constexpr Msg kSentinel = User;
 
 // Takes every message queued so far, including the closes posted again.
 std::vector<Message> TakeQueued() {
@@ -73,7 +73,7 @@ TEST(DataPhase, PeekLetsReadBeReportedAgain) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   Socket a = Socket::Adopt(sv[0]);
-  ASSERT_TRUE(Loop().AsyncSelect(a.fd(), kMsg, FD_READ | FD_CLOSE));
+  ASSERT_TRUE(Loop().AsyncSelect(a.fd(), {}, FD_READ | FD_CLOSE));
   ASSERT_EQ(write(sv[1], "early", 5), 5);
   Loop().SetTimer(9998, 100);  // lets the loop look at the socket while it waits
   auto until_tick = [] {
@@ -113,7 +113,7 @@ TEST(DataPhase, CloseConfirmedByEmptyPeeksAndEndAfterBoth) {
       EXPECT_EQ(checks, peeks);
       EXPECT_FALSE(s.Socket.Data.valid());
       // Each unconfirmed check posted the close again.
-      EXPECT_EQ(Events(TakeQueued(), DATA), std::vector<int>(peeks - 1, FD_CLOSE));
+      EXPECT_EQ(Events(TakeQueued(), SocketEvent), std::vector<int>(peeks - 1, FD_CLOSE));
       EXPECT_EQ(r.finished, reply_first ? 1 : 0);
       if (!reply_first) {
         ASSERT_EQ(DataPhaseReplyIn(s, p), 1);

@@ -15,7 +15,7 @@
 namespace vanto {
 namespace {
 
-constexpr Msg kMsg = DATA;
+constexpr Msg kMsg = SocketEvent;
 
 // Collects the messages that arrive within `ms` (stops early at `want`).
 std::vector<Message> Drain(size_t want, int ms = 300) {
@@ -41,7 +41,7 @@ TEST(EventLoopSockets, ReadIsReportedAgainOnlyAfterAReceive) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   Socket a = Socket::Adopt(sv[0]);
-  ASSERT_TRUE(Loop().AsyncSelect(a.fd(), kMsg, FD_READ | FD_CLOSE));
+  ASSERT_TRUE(Loop().AsyncSelect(a.fd(), {}, FD_READ | FD_CLOSE));
   ASSERT_EQ(write(sv[1], "abcdef", 6), 6);
   // One FD_READ, however long nobody reads.
   EXPECT_EQ(Events(Drain(5, 150)), std::vector<int>({FD_READ}));
@@ -58,7 +58,7 @@ TEST(EventLoopSockets, CloseIsReportedWhileDataIsStillUnread) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   Socket a = Socket::Adopt(sv[0]);
-  ASSERT_TRUE(Loop().AsyncSelect(a.fd(), kMsg, FD_READ | FD_CLOSE));
+  ASSERT_TRUE(Loop().AsyncSelect(a.fd(), {}, FD_READ | FD_CLOSE));
   ASSERT_EQ(write(sv[1], "xy", 2), 2);
   close(sv[1]);
   std::vector<int> ev = Events(Drain(5, 150));
@@ -73,7 +73,7 @@ TEST(EventLoopSockets, EndOfStreamWithoutCloseEventIsAFailedRead) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   Socket a = Socket::Adopt(sv[0]);
-  ASSERT_TRUE(Loop().AsyncSelect(a.fd(), kMsg, FD_READ | FD_WRITE | FD_CONNECT));
+  ASSERT_TRUE(Loop().AsyncSelect(a.fd(), {}, FD_READ | FD_WRITE | FD_CONNECT));
   Drain(5, 50);  // the FD_WRITE of a connected socket
   close(sv[1]);
   EXPECT_EQ(Events(Drain(5, 150)), std::vector<int>({FD_READ}));
@@ -91,7 +91,7 @@ TEST(EventLoopSockets, ConnectReportsConnectThenWriteAndRefusalCarriesTheError) 
   where.addr = htonl(INADDR_LOOPBACK);
 
   Socket c = Socket::Tcp();
-  ASSERT_TRUE(Loop().AsyncSelect(c.fd(), kMsg, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE));
+  ASSERT_TRUE(Loop().AsyncSelect(c.fd(), {}, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE));
   c.Connect(where);
   std::vector<Message> got = Drain(2);
   ASSERT_EQ(Events(got), std::vector<int>({FD_CONNECT, FD_WRITE}));
@@ -101,7 +101,7 @@ TEST(EventLoopSockets, ConnectReportsConnectThenWriteAndRefusalCarriesTheError) 
   server.Close();  // nobody listens there any more
   Drain(5, 50);
   Socket d = Socket::Tcp();
-  ASSERT_TRUE(Loop().AsyncSelect(d.fd(), kMsg, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE));
+  ASSERT_TRUE(Loop().AsyncSelect(d.fd(), {}, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE));
   if (d.Connect(where) == SOCKET_ERROR && d.LastError() != WSAEWOULDBLOCK) {
     EXPECT_EQ(d.LastError(), WSAECONNREFUSED);  // refused at once
     return;
@@ -116,7 +116,7 @@ TEST(EventLoopSockets, WriteIsReportedAgainAfterASendThatWouldBlock) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   Socket a = Socket::Adopt(sv[0]);
-  ASSERT_TRUE(Loop().AsyncSelect(a.fd(), kMsg, FD_WRITE | FD_CLOSE));
+  ASSERT_TRUE(Loop().AsyncSelect(a.fd(), {}, FD_WRITE | FD_CLOSE));
   EXPECT_EQ(Events(Drain(3, 50)), std::vector<int>({FD_WRITE}));
   std::vector<char> block(65536, 'x');
   while (a.Send(block.data(), block.size()) > 0) {
@@ -166,9 +166,9 @@ int ConnectTo(const SockAddr& where) {
 // the accept (other messages come first, as in a run).
 ::testing::AssertionResult NextAcceptReported() {
   std::vector<Message> got = Drain(1, 1000);
-  if (got.size() != 1 || got[0].msg != LISTEN || got[0].event != FD_ACCEPT)
+  if (got.size() != 1 || got[0].msg != SocketEvent || got[0].event != FD_ACCEPT)
     return ::testing::AssertionFailure() << "no FD_ACCEPT";
-  Loop().Post(PROCESSCOMMAND);
+  Loop().Post(User);
   if (Drain(1, 100).size() != 1) return ::testing::AssertionFailure() << "posted message lost";
   return ::testing::AssertionSuccess();
 }
@@ -196,7 +196,7 @@ TEST(Listeners, KeepListeningThroughRejectedConnections) {
     ASSERT_EQ(listener.Listen(8), 0);
     SockAddr where;
     ASSERT_TRUE(listener.LocalAddress(where));
-    ASSERT_TRUE(Loop().AsyncSelect(listener.fd(), LISTEN, FD_ACCEPT));
+    ASSERT_TRUE(Loop().AsyncSelect(listener.fd(), {}, FD_ACCEPT));
     std::vector<int> strangers;
     for (int i = 0; i < c.strangers; ++i) strangers.push_back(ConnectTo(where));
     for (int fd : strangers) {
@@ -230,8 +230,8 @@ TEST(Listeners, KeepListeningThroughRejectedConnections) {
 }
 
 TEST(EventLoopQueue, PostedMessagesAndTimersKeepOrderAndKilledTimersStaySilent) {
-  Loop().Post(PROCESSCOMMAND, 1);
-  Loop().Post(PROCESSCOMMAND, 2);
+  Loop().Post(User, 1);
+  Loop().Post(User, 2);
   Loop().SetTimer(4242, 20);
   std::vector<Message> got = Drain(3, 500);
   ASSERT_EQ(got.size(), 3u);
@@ -247,9 +247,9 @@ TEST(EventLoopQueue, EventsOfAClosedSocketAreDropped) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   Socket a = Socket::Adopt(sv[0]);
-  ASSERT_TRUE(Loop().AsyncSelect(a.fd(), kMsg, FD_READ));
+  ASSERT_TRUE(Loop().AsyncSelect(a.fd(), {}, FD_READ));
   ASSERT_EQ(write(sv[1], "z", 1), 1);
-  Loop().Post(CONNECTEDMSG);  // forces a poll that queues the FD_READ
+  Loop().Post(User);  // forces a poll that queues the FD_READ
   Message m;
   ASSERT_TRUE(Loop().GetMessage(m));
   a.Close();

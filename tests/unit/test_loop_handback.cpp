@@ -16,7 +16,7 @@
 namespace vanto {
 namespace {
 
-constexpr Msg kMark = DATA;
+constexpr Msg kMark = User;
 
 TEST(LoopHandBack, WorkFromSeveralThreadsRunsOnTheLoopThreadInOrder) {
   const auto loop_thread = std::this_thread::get_id();
@@ -103,7 +103,7 @@ std::vector<int> EventsWithin(int ms) {
   Message m;
   while (Loop().GetMessage(m)) {
     if (m.msg == Timer && m.id == 9998) break;
-    if (m.msg == kMark) got.push_back(m.event);
+    if (m.msg == SocketEvent) got.push_back(m.event);
   }
   Loop().KillTimer(9998);
   return got;
@@ -113,7 +113,7 @@ TEST(LoopRearmRead, AReadEventNobodyTookIsReportedAgain) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   Socket a = Socket::Adopt(sv[0]);
-  ASSERT_TRUE(Loop().AsyncSelect(a.fd(), kMark, FD_READ | FD_WRITE | FD_CONNECT));
+  ASSERT_TRUE(Loop().AsyncSelect(a.fd(), {}, FD_READ | FD_WRITE | FD_CONNECT));
   EventsWithin(50);  // the FD_WRITE of a connected socket
   ASSERT_EQ(write(sv[1], "220 x\r\n", 7), 7);
   EXPECT_EQ(EventsWithin(150), std::vector<int>({FD_READ}));
@@ -139,7 +139,7 @@ TEST(LoopPlatformFailures, ASocketThatCannotBeWatchedIsRefused) {
   unlink(path);
   int before = Loop().PlatformFailures();
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(Loop().AsyncSelect(fd, kMark, FD_READ));
+  EXPECT_FALSE(Loop().AsyncSelect(fd, {}, FD_READ));
   std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(Loop().PlatformFailures(), before + 1);
   EXPECT_NE(said.find("epoll_ctl"), std::string::npos) << said;
@@ -147,7 +147,7 @@ TEST(LoopPlatformFailures, ASocketThatCannotBeWatchedIsRefused) {
   Loop().Forget(fd);
   EXPECT_EQ(Loop().PlatformFailures(), before + 1);
   close(fd);
-  EXPECT_FALSE(Loop().AsyncSelect(-1, kMark, FD_READ));
+  EXPECT_FALSE(Loop().AsyncSelect(-1, {}, FD_READ));
 }
 
 }  // namespace

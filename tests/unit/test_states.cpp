@@ -37,7 +37,7 @@ struct LoginCase {
 };
 
 int Drive(Session& s, int command, vanto::Phase phase) {
-  using Routine = int (*)(Session&, vanto::Phase, vanto::Msg, int);
+  using Routine = int (*)(Session&, vanto::Phase, vanto::SocketMsg, int);
   Routine r = command == vanto::kCmdUSER   ? vanto::ExecUSER
               : command == vanto::kCmdPASS ? vanto::ExecPASS
               : command == vanto::kCmdACCT ? vanto::ExecACCT
