@@ -139,7 +139,7 @@ void OnSocketMessage(Session& s, SocketMsg from, int event, int error) {
 // its turn.
 void WaitForWorker(Session& s) {
   if (s.WorkerBusy != 1) return;
-  StopWebWorker();
+  StopWebWorker(s);
   Loop().RunPostedWorkUntil([&s] { return s.WorkerBusy != 1; });
 }
 

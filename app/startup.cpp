@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -313,7 +314,11 @@ int VantoMain(int argc, char** argv) {
     }
   }
 
-  Session& s = TheSession();
+  // The run's record lives as long as the run: it is gone (its files and
+  // sockets closed, its worker stopped) before the process's libraries are
+  // torn down.
+  auto run = std::make_unique<Session>();
+  Session& s = *run;
   s.SavedCommandCount = 0;
   InitSession(s);
   s.CommandBusy = 0;

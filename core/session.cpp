@@ -107,9 +107,5 @@ SocketHandler SessionSocket(Session& s, SocketMsg from) {
   };
 }
 
-Session& TheSession() {
-  static Session session;
-  return session;
-}
 
 }  // namespace vanto

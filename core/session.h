@@ -9,12 +9,14 @@
 // routines and the event dispatch hand control to each other.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/states.h"
@@ -306,12 +308,100 @@ struct OwnFile {
 // A copy that another thread (the web fetch worker) may take with it.
 using OwnFiles = std::vector<OwnFile>;
 
-struct Session {
+// The records of a run, by how long what they hold lives.
+//
+// The current transfer of a connection: its local file, its part file, what
+// it has moved and the state of its data connection. A transfer ends with
+// its command; the next one finds the fields as the last left them unless
+// its command sets them.
+struct TransferRec {
   std::vector<char> DataBuffer = std::vector<char>(kDataBlock);
+  int DataAccepted = 0;
+  int SkipExistingLocal = 0;
+  int StoreUnique = 0;
+  int StoreAppend = 0;
+  int ClearToSendData = 0;
+  // Unless "RetrInPlace" is set, a download goes into PartPath, a file
+  // beside its target PartTarget, and takes the target's name only once it
+  // is complete; a failed or cut download leaves the target as it was.
+  // Empty while no download is under way so.
+  std::string PartPath;
+  std::string PartTarget;
+  uint64_t RestartAt = 0;
+  TracedState<RetrRestStep> RestStep;
+  RetrResumeRec RetrResume;
+  std::string LocalName;
+  std::string RemoteName;
+  std::string BytesText;
+  uint64_t ExpectedSize = 0;
+  File LocalFile;
+  // The running data transfer.
+  DataPhaseRec DataPhase;
+  StoreState Store;
+};
+
+// One control connection to one server and what goes on over it: the socket
+// and its reply reader with the carry-over, TLS, the login and the folder
+// state, the transfer type and mode, the data and listening sockets, and the
+// current transfer. It lives from CONN to QUIT (ResetConnection).
+struct ConnectionRec : TransferRec {
   char ControlBuffer[kControlBlock + 1] = {};
+  int ControlBytes = 0;
+  ProtocolState CurrentState;
+  LoginSequence Login;
+  int Reply530Count = 0;
+  // The reply line of a login the server refused (a tolerated 530 to PASS),
+  // told when a later command finds no login; cleared by USER.
+  std::string LoginRefusal;
+  char TransferType = 'A';
+  int PASVMode = 0;
+  int EPSVMode = 0;  // 1: EPSV and EPRT in place of PASV and PORT
+  int LastWinsockError = 0;
+  uint64_t LookupHandle = 0;
+  int Port = 21;
+  std::string HostName;
+  SockAddr ControlAddress;
+  SockAddr PassiveAddress;
+  std::string LocalHostName;
+  TlsRec Tls;  // before the sockets: they close first
+  Sockets Socket;
+  // Where the next listening socket's port is looked for (0: not yet).
+  uint32_t ListenPorts = 0;
+  ReplyReaderState Reader;
+  // The addresses the host lookup found, in the resolver's order, set on
+  // the loop's thread by the lookup's posted result just before CONNECTEDMSG.
+  std::vector<SockAddr> LookupAddresses;
+  // The addresses CONN tries in turn, and the one tried now.
+  std::vector<SockAddr> ControlAddresses;
+  size_t ControlAddressIndex = 0;
+  // A read event of the control connection reached a command that does not
+  // read it: the next command that does is told again (1) or not (0).
+  int ControlReadPending = 0;
+  // USER's name, for the password looked up in netrc.
+  std::string UserName;
+  // The number of the next host lookup (the one CONN waits for is in
+  // LookupHandle).
+  uint64_t NextLookup = 1;
+};
+
+// The display of the run: the status panel's state and the progress bar.
+struct DisplayRec {
+  ProgressDisplayRec ProgressDisplay;
+  // The status panel: it lives from start-up until CANCELMSG; the run's end
+  // (the main window's close) runs once.
+  bool PanelAlive = false;
+  bool PanelClosed = false;
+  // "-v": every Debug line is copied to stderr.
+  bool VerboseTrace = false;
+};
+
+// The run: the script, its position and the sequencer's state, the settings
+// read once at start-up, the logs and the run's own files, the marker, the
+// outcome and why, the retries, the waits and the multi-file bookkeeping.
+// It lives from start-up to the run's end.
+struct RunRec {
   std::string NlstPattern;
   int MultiCommand = 0;
-  int ControlBytes = 0;
   int SavedCommandCount = 0;
   int CommandCount = 0;
   int64_t TempScriptOffset = 0;
@@ -319,33 +409,13 @@ struct Session {
   int TempScriptActive = 0;
   int Reply550 = 0;
   int CommandBusy = 0;
-  int DataAccepted = 0;
-  int SkipExistingLocal = 0;
-  int StoreUnique = 0;
-  int StoreAppend = 0;
-  int ClearToSendData = 0;
-  ProtocolState CurrentState;
-  LoginSequence Login;
   int Failed = 0;
-  int Reply530Count = 0;
-  // The reply line of a login the server refused (a tolerated 530 to PASS),
-  // told when a later command finds no login; cleared by USER.
-  std::string LoginRefusal;
-  char TransferType = 'A';
   CurrentCommandRec CurrentCommand;
-  int PASVMode = 0;
-  int EPSVMode = 0;  // 1: EPSV and EPRT in place of PASV and PORT
   int Aborted = 0;
   int HTTPNoOverWrite = 0;
   int NoStoreFileError = 0;
   // "RetrInPlace" = 1: RETR writes its target itself, as it is received.
   int RetrInPlace = 0;
-  // Otherwise the download goes into PartPath, a file beside its target
-  // PartTarget, and takes the target's name only once it is complete; a
-  // failed or cut download leaves the target as it was. Empty while no
-  // download is under way so.
-  std::string PartPath;
-  std::string PartTarget;
   // "Resume" = 1: a part file left by a cut download is kept, and the next
   // RETR of it in image type goes on from its end (REST RestartAt).
   int Resume = 0;
@@ -356,8 +426,6 @@ struct Session {
   int CreateLocalDirs = 0;
   // "PORTAnyPeer" = 1: active mode takes a data connection from any peer.
   int PORTAnyPeer = 0;
-  uint64_t RestartAt = 0;
-  TracedState<RetrRestStep> RestStep;
   // "DeleteAfterGet" = 1: MGET and MGTC delete each remote file (DELE)
   // right after it has come in whole, and no other.
   int DeleteAfterGet = 0;
@@ -374,7 +442,6 @@ struct Session {
   std::string LastFetched;
   std::map<std::string, std::set<std::string>> Skipped550;
   bool Skipped550Overflow = false;
-  RetrResumeRec RetrResume;
   // The script's resume records (see transfer/resume.h): where they are
   // kept, and whether a file found there was refused (said once).
   std::string ResumeRecordsPath;
@@ -399,8 +466,6 @@ struct Session {
   // 1 + the whole seconds counted since then.
   int IdleSeconds = 0;
   std::chrono::steady_clock::time_point IdleSince{};
-  int LastWinsockError = 0;
-  uint64_t LookupHandle = 0;
   std::string ErrorText;
   FailureRec Failure;  // why ErrorText was set
   std::string ScriptSettingsPath;
@@ -415,24 +480,26 @@ struct Session {
   std::vector<char> ScriptText;
   uint64_t ScriptLength = 0;
   uint64_t ScriptPos = 0;
-  std::string LocalName;
-  std::string RemoteName;
-  std::string BytesText;
-  uint64_t ExpectedSize = 0;
-  File LocalFile;
   File TempScriptFile;
-  int Port = 21;
-  std::string HostName;
-  SockAddr ControlAddress;
-  SockAddr PassiveAddress;
-  std::string LocalHostName;
-  TlsRec Tls;  // before the sockets: they close first
   RetryRec Retry;
-  Sockets Socket;
   // A worker thread is running (1). Set and cleared on the loop's thread
   // only: the worker hands its end back as posted work.
   int WorkerBusy = 0;
-
+  // The worker thread (the web fetch's) and its stop flag, touched on the
+  // loop's thread only. A run that ends without waiting for it still stops
+  // it and lets it tidy up.
+  struct WorkerRec {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> stop;
+    WorkerRec() = default;
+    WorkerRec(const WorkerRec&) = delete;
+    WorkerRec& operator=(const WorkerRec&) = delete;
+    ~WorkerRec() {
+      if (!thread.joinable()) return;
+      if (stop) stop->store(true);
+      thread.join();
+    }
+  } Worker;
   // Not part of the documented record: the script name as given, and the
   // run marker file held while the run lasts.
   std::string ScriptName;
@@ -445,24 +512,9 @@ struct Session {
   // system's reason), for the explanation on stderr of the failure that
   // follows; the documented error text stays as it is.
   std::string LocalFileProblem;
-
-  // The running data transfer, and the progress display of the run.
-  DataPhaseRec DataPhase;
-  ProgressDisplayRec ProgressDisplay;
   // The number of the script line just parsed when it holds a NUL byte
   // (which would cut its argument short), else 0: such a line is not run.
   uint64_t NulLineNumber = 0;
-  StoreState Store;
-  ReplyReaderState Reader;
-  // The addresses the host lookup found, in the resolver's order, set on
-  // the loop's thread by the lookup's posted result just before CONNECTEDMSG.
-  std::vector<SockAddr> LookupAddresses;
-  // The addresses CONN tries in turn, and the one tried now.
-  std::vector<SockAddr> ControlAddresses;
-  size_t ControlAddressIndex = 0;
-  // A read event of the control connection reached a command that does not
-  // read it: the next command that does is told again (1) or not (0).
-  int ControlReadPending = 0;
   // DIAL's attempt counter and what it found already up.
   DialStateRec Dial;
   // WFOR and WTIL: the ticks of a wait so far and its length, or the clock
@@ -473,22 +525,11 @@ struct Session {
     int Hour = 0;
     int Minute = 0;
   } Wait;
-  // The status panel: it lives from start-up until CANCELMSG; the run's end
-  // (the main window's close) runs once.
-  bool PanelAlive = false;
-  bool PanelClosed = false;
-  // "-v": every Debug line is copied to stderr.
-  bool VerboseTrace = false;
   // Why the script ended before its last line, said on stderr at the end.
   std::string EndNote;
   // The run's own files, which no listed name may replace: taken when a
   // name list starts (one runs at a time).
   OwnFiles ListOwnFiles;
-  // USER's name, for the password looked up in netrc.
-  std::string UserName;
-  // The number of the next host lookup (the one CONN waits for is in
-  // LookupHandle).
-  uint64_t NextLookup = 1;
   // The way back to the event dispatch, set when it takes the run over
   // (StartStatusPanel): a step that ends outside a message of the loop (the
   // host lookup's result, the web fetch worker's end) is handed on through
@@ -500,6 +541,10 @@ struct Session {
     void (*OnSocket)(Session& s, SocketMsg from, int event, int error) = nullptr;
   } Dispatch;
 };
+
+// The one record of a run, made of the records above; every field keeps the
+// name it has always had.
+struct Session : RunRec, ConnectionRec, DisplayRec {};
 
 // Queues one of the run's own messages for this session, behind everything
 // already waiting.
@@ -523,8 +568,6 @@ void SetLoginState(Session& s, LoginState next);
 // on a logged-in connection) is no step.
 void ReachLogin(Session& s, LoginState level);
 
-// The one session of the process (both event handlers reach it here).
-Session& TheSession();
 
 // A failure: its kind is recorded with its message, which becomes
 // ErrorText. Returns 0, a failed routine's result.

@@ -27,6 +27,7 @@
 #include <memory>
 #include <random>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/files.h"
@@ -323,8 +324,8 @@ class TempFile {
   bool Create(const std::string& target) {
     // O_EXCL makes the name safe; the seed only keeps collisions rare
     // between threads writing the same file.
-    static std::atomic<uint64_t> counter{0};
-    std::seed_seq seed{static_cast<uint64_t>(::getpid()), counter.fetch_add(1),
+    std::seed_seq seed{static_cast<uint64_t>(::getpid()),
+                       static_cast<uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id())),
                        static_cast<uint64_t>(
                            std::chrono::system_clock::now().time_since_epoch().count())};
     std::mt19937_64 gen(seed);

@@ -287,7 +287,7 @@ const PortRange& EphemeralPorts() {
 
 }  // namespace
 
-int Socket::BindListener(const SockAddr& local) {
+int Socket::BindListener(const SockAddr& local, uint32_t& next) {
   // The kernel's own choice of a free port (bind to port 0) searches the
   // whole range and checks every connection in TIME_WAIT on each candidate:
   // after a few thousand transfers in active mode that costs a millisecond
@@ -296,9 +296,8 @@ int Socket::BindListener(const SockAddr& local) {
   // connections in TIME_WAIT can be listened on again, and a port that is
   // truly in use (another listener) refuses the bind and the next is tried.
   const PortRange& range = EphemeralPorts();
-  static uint32_t next = 0;
   const uint32_t span = range.high - range.low + 1;
-  if (next == 0) {
+  if (next < range.low || next > range.high) {
     uint32_t seed = 0;
     if (FILE* f = std::fopen("/dev/urandom", "re")) {
       if (std::fread(&seed, sizeof seed, 1, f) != 1) seed = static_cast<uint32_t>(getpid());

@@ -127,8 +127,13 @@ class Socket {
   // Binds to one local address with a port the system picks.
   int BindTo(const SockAddr& local);
   // Binds a listening socket to one local address with a port of the
-  // system's ephemeral range that the program picks (see net.cpp).
-  int BindListener(const SockAddr& local);
+  // system's ephemeral range that the program picks (see net.cpp), walking
+  // on from where `ports` stopped (0: a random start).
+  int BindListener(const SockAddr& local, uint32_t& ports);
+  int BindListener(const SockAddr& local) {
+    uint32_t fresh = 0;
+    return BindListener(local, fresh);
+  }
   int Listen(int backlog);
   // The next pending connection; its peer's address in *peer when asked.
   Socket Accept(SockAddr* peer = nullptr);

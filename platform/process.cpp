@@ -24,15 +24,13 @@ extern char** environ;
 namespace vanto {
 namespace {
 
-// Children are reaped as soon as they end, so none is left as a zombie.
+// Children are reaped as soon as they end, so none is left as a zombie
+// (set again before each start: the same setting each time).
 void InstallReaper() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    sa.sa_flags = SA_NOCLDWAIT;
-    sigaction(SIGCHLD, &sa, nullptr);
-  });
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sa.sa_flags = SA_NOCLDWAIT;
+  sigaction(SIGCHLD, &sa, nullptr);
 }
 
 // posix_spawn attributes: the child starts with no blocked signals and the

@@ -136,7 +136,7 @@ bool CreatePortCommand(Session& s) {
   if (!have_local)
     return SocketCallFailed(s, "Winsock Error %d on call getsockname() in CreatePortCommand()\r\n",
                 s.Socket.Control.valid() ? 10022 : 10038);
-  if (s.Socket.Listen.BindListener(local) == SOCKET_ERROR)
+  if (s.Socket.Listen.BindListener(local, s.ListenPorts) == SOCKET_ERROR)
     return SocketCallFailed(s, "Winsock Error %d on call bind() in CreatePortCommand()\r\n",
                 s.Socket.Listen.LastError());
   if (!s.Socket.Listen.LocalAddress(listening))

@@ -59,26 +59,9 @@ struct WebJob {
   bool debug_ex = false;
   HttpSettings http;
   OwnFiles own;  // the run's own files: no reference is stored over one
+  // The count behind the part files' names; the job is its worker's alone.
+  mutable unsigned part_serial = 0;
 };
-
-// The running worker; touched on the loop's thread only.
-struct Worker {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> stop;
-  ~Worker() {
-    // A run that ends without waiting (the process is leaving) still lets
-    // the worker tidy up before the libraries are torn down.
-    if (thread.joinable()) {
-      stop->store(true);
-      thread.join();
-    }
-  }
-};
-
-Worker& TheWorker() {
-  static Worker worker;
-  return worker;
-}
 
 // How the worker ended.
 struct Outcome {
@@ -100,7 +83,7 @@ void ShowWebProgress(Session& s, uint64_t total, uint64_t expected) {
 
 // The end of a worker, on the loop's thread.
 void WorkerEnded(Session& s, const Outcome& o) {
-  Worker& w = TheWorker();
+  auto& w = s.Worker;
   if (w.thread.joinable()) w.thread.join();  // it posted this as its last act
   w.stop.reset();
   s.WorkerBusy = 0;
@@ -181,8 +164,7 @@ std::string DirectoryOf(const std::string& path) {
 }
 
 // A new file in `dir` that nobody else had, for a body on its way.
-File CreatePartFile(const std::string& dir, std::string& path, int& err) {
-  static std::atomic<unsigned> serial{0};
+File CreatePartFile(const std::string& dir, std::string& path, int& err, unsigned& serial) {
   err = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     path = dir + Format(".vanto-wget-%d-%u.part", static_cast<int>(::getpid()), serial++);
@@ -208,7 +190,7 @@ Outcome WebFetchWorker(const WebJob& job, const std::atomic<bool>& stop, LoopSid
   std::string dir = DirectoryOf(job.local_path);
   std::string part;
   int err = 0;
-  File file = CreatePartFile(dir, part, err);
+  File file = CreatePartFile(dir, part, err, job.part_serial);
   if (!file.valid())
     return {false, Format("Can not create a file beside %s: %s\r\n", job.local_path.c_str(),
                           SystemText(err).c_str())};
@@ -265,7 +247,7 @@ bool CreateReferencedFile(const WebJob& job, const std::string& name, LocalTarge
   t.path = dir + name;
   if (!job.no_overwrite) {
     int err = 0;
-    t.file = CreatePartFile(dir, t.part, err);
+    t.file = CreatePartFile(dir, t.part, err, job.part_serial);
     if (!t.file.valid())
       error = Format("Can not create %s: %s\r\n", t.path.c_str(), SystemText(err).c_str());
     return t.file.valid();
@@ -431,9 +413,8 @@ void WorkerMain(Session* s, WebJob job, std::shared_ptr<std::atomic<bool>> stop)
 
 }  // namespace
 
-void StopWebWorker() {
-  Worker& w = TheWorker();
-  if (w.stop) w.stop->store(true);
+void StopWebWorker(Session& s) {
+  if (s.Worker.stop) s.Worker.stop->store(true);
 }
 
 int ExecWGET(Session& s, Phase phase, SocketMsg msg, int event) {
@@ -498,7 +479,7 @@ int ExecWGET(Session& s, Phase phase, SocketMsg msg, int event) {
   }
   s.CommandBusy = 1;
   s.CurrentState.WaitingForResponseCode = 1;
-  Worker& w = TheWorker();  // after the library's set-up: it is torn down later
+  auto& w = s.Worker;
   if (w.thread.joinable()) w.thread.join();
   w.stop = std::make_shared<std::atomic<bool>>(false);
   try {

@@ -13,6 +13,6 @@ namespace vanto {
 
 // Tells a running worker to stop at its next block or reference; its end
 // still comes as posted work (WorkerBusy falls then). Loop's thread only.
-void StopWebWorker();
+void StopWebWorker(Session& s);
 
 }  // namespace vanto
