@@ -45,11 +45,14 @@ int ProtectionReply(Session& s, const Member& m) {
   int r = ReadAndCheck(s, "200 ");
   if (r == 1 && s.Reader.LastCode.compare(0, 1, "2") != 0) {
     // A refusal that the login's own rules would let pass (a 530).
-    s.ErrorText = s.Reader.LastCode;
+    Fail(s, FailKind::kReply, s.Reader.LastCode);
+    s.Failure.reply = s.Reader.LastCode;
     r = -1;
   }
   if (r < 0) {
-    std::string code = s.ErrorText.substr(0, 3);
+    // A connection lost or a reader's fault is told as it is.
+    if (s.Failure.kind != FailKind::kReply) return 0;
+    std::string code = s.Failure.reply.substr(0, 3);
     return CommandFailed(s, Format("The server refused %s (reply %s): data connections cannot be "
                                    "set up as FTPSProtectData=%d asks\r\n",
                                    s.Login == LoginState::PbszSent ? "PBSZ 0" : "PROT", code.c_str(),

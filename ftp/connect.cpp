@@ -268,7 +268,9 @@ int ExecCONN(Session& s, Phase phase, SocketMsg msg, int event) {
     // AUTH TLS: a refusal ends the run; nothing goes on in clear text.
     int r = ReadAndCheck(s, "234 ");
     if (r < 0) {
-      std::string code = s.ErrorText.substr(0, 3);
+      // A connection lost or a reader's fault is told as it is.
+      if (s.Failure.kind != FailKind::kReply) return 0;
+      std::string code = s.Failure.reply.substr(0, 3);
       return CommandFailed(s, Format("%s: the server refused TLS (reply %s to AUTH TLS)\r\n",
                                      s.HostName.c_str(), code.c_str()));
     }

@@ -44,6 +44,25 @@ def test_tls_peer_that_hangs_up_mid_handshake(fake_ftp, tmp_path, vanto, tls):
     assert leftovers(tmp_path) == []
 
 
+# The control connection lost while the TLS set-up waits for its reply is a
+# lost connection, not a refusal: the run says so, and Retries takes a plain
+# connection's loss up again (a loss inside TLS is not retried).
+@pytest.mark.parametrize("step", ["AUTH", "PBSZ", "PROT"])
+def test_connection_lost_in_the_tls_set_up_is_no_refusal(fake_ftp, pki, tmp_path, vanto, step):
+    login = ftps_login(pki)
+    cut = {"AUTH": 2, "PBSZ": 9, "PROT": 11}[step]
+    # The second connection is the retry's (AUTH's only), cut at once.
+    srv = fake_ftp(login[:cut] + [("close",)], [("close",)])
+    res = vanto(f"CONN {srv.address}\nUSER u\nPASS p\nQUIT\n",
+                settings={"FTPS": 1, "FTPSCAFile": str(pki.ca_cert), "TimeOut": 10,
+                          "StartDelay": 1, "Retries": 1, "RetryWait": 1})
+    assert res.returncode == 1 and res.exit_code == "Failure", res.describe()
+    assert "Error receiving data in FillControlBuffer()" in res.err_text, res.describe()
+    assert "refused" not in res.err_text, res.describe()
+    assert ("Retry 1 of 1" in res.log_text) == (step == "AUTH"), res.describe()
+    assert leftovers(tmp_path) == []
+
+
 def test_listing_of_100000_names(fake_ftp, tmp_path, vanto):
     names = b"".join(b"-rw-r--r-- 1 u g 1 Jan 1 00:00 file%06d.txt\r\n" % i for i in range(100_000))
     srv = fake_ftp(fake_login() + prepare("pasv") + [
