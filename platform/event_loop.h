@@ -53,6 +53,9 @@ struct Message {
   std::shared_ptr<const SocketHandler> handler;
 };
 
+// The status panel drawn on the terminal (platform/terminal.cpp).
+struct TerminalPanel;
+
 class EventLoop {
  public:
   EventLoop();
@@ -126,6 +129,9 @@ class EventLoop {
   // The terminal's modes as they were before WatchEscapeKey (also at exit).
   void RestoreTerminalModes();
 
+  // The status panel, on the terminal the loop watches.
+  TerminalPanel& Panel() { return *panel_; }
+
   // Failures of the loop's own system calls (epoll, eventfd) are reported
   // on stderr as they happen; the count is kept for tests.
   int PlatformFailures() const { return platform_failures_.load(); }
@@ -171,6 +177,12 @@ class EventLoop {
   void FireTimers();
   bool PopLocked(Message& out);
 
+  struct PanelDelete {
+    void operator()(TerminalPanel* p) const;
+  };
+  static std::unique_ptr<TerminalPanel, PanelDelete> MakePanel();
+
+  std::unique_ptr<TerminalPanel, PanelDelete> panel_ = MakePanel();
   int epfd_ = -1;
   int wakefd_ = -1;
   int sigfd_ = -1;

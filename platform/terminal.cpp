@@ -8,15 +8,17 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "platform/event_loop.h"
 #include "platform/text.h"
 
 namespace vanto {
-namespace {
 
-struct Panel {
+// The status panel's state: what the fields hold and what was drawn.
+struct TerminalPanel {
   std::mutex mu;
   std::map<int, std::string> fields;
   std::string title;
@@ -28,12 +30,18 @@ struct Panel {
   std::chrono::steady_clock::time_point last_draw{};
 };
 
-Panel& ThePanel() {
-  static Panel p;
-  return p;
+void EventLoop::PanelDelete::operator()(TerminalPanel* p) const { std::default_delete<TerminalPanel>()(p); }
+
+std::unique_ptr<TerminalPanel, EventLoop::PanelDelete> EventLoop::MakePanel() {
+  return std::unique_ptr<TerminalPanel, PanelDelete>(std::make_unique<TerminalPanel>().release());
 }
 
-bool EnabledLocked(Panel& p) {
+namespace {
+
+// The panel belongs to the loop, which watches the same terminal.
+TerminalPanel& ThePanel() { return Loop().Panel(); }
+
+bool EnabledLocked(TerminalPanel& p) {
   if (!p.decided) {
     p.decided = true;
     p.enabled = isatty(STDERR_FILENO) == 1;
@@ -51,7 +59,7 @@ bool InForeground(int fd) {
   return fg == -1 || fg == getpgrp();
 }
 
-std::string Field(Panel& p, int id) {
+std::string Field(TerminalPanel& p, int id) {
   auto it = p.fields.find(id);
   return it == p.fields.end() ? std::string() : it->second;
 }
@@ -77,13 +85,13 @@ std::string Cut(const std::string& s, size_t width) {
 }
 
 // Moves back to the first line of the panel and clears from there down.
-void EraseLocked(Panel& p, std::string& out) {
+void EraseLocked(TerminalPanel& p, std::string& out) {
   if (p.lines_drawn > 0) out += "\x1b[" + std::to_string(p.lines_drawn) + "A";
   out += "\r\x1b[J";
   p.lines_drawn = 0;
 }
 
-void DrawLocked(Panel& p) {
+void DrawLocked(TerminalPanel& p) {
   std::string out;
   const int width = TerminalWidth();
   // After a resize the old lines may have been re-wrapped: clear them all
@@ -174,7 +182,7 @@ class TtyLine {
 }  // namespace
 
 void PanelSetText(int field, const std::string& text) {
-  Panel& p = ThePanel();
+  TerminalPanel& p = ThePanel();
   // A field is one line on the terminal: names and server texts in it show
   // their control characters escaped.
   std::string shown = MakeVisible(text, Visible::kField);
@@ -192,13 +200,13 @@ void PanelSetText(int field, const std::string& text) {
 }
 
 std::string PanelGetText(int field) {
-  Panel& p = ThePanel();
+  TerminalPanel& p = ThePanel();
   std::lock_guard<std::mutex> lock(p.mu);
   return Field(p, field);
 }
 
 void PanelSetTitle(const std::string& title) {
-  Panel& p = ThePanel();
+  TerminalPanel& p = ThePanel();
   std::lock_guard<std::mutex> lock(p.mu);
   p.title = title;
 }
@@ -206,7 +214,7 @@ void PanelSetTitle(const std::string& title) {
 bool PanelIsMinimised() { return false; }
 
 void PanelRefresh(bool force) {
-  Panel& p = ThePanel();
+  TerminalPanel& p = ThePanel();
   std::lock_guard<std::mutex> lock(p.mu);
   if (!EnabledLocked(p)) return;
   // A resized terminal (SIGWINCH) is drawn again at once, cut to its width.
@@ -220,7 +228,7 @@ void PanelRefresh(bool force) {
 }
 
 void PanelClose() {
-  Panel& p = ThePanel();
+  TerminalPanel& p = ThePanel();
   std::lock_guard<std::mutex> lock(p.mu);
   // The run is over: the panel leaves the screen, so that the shell's prompt
   // stands on a clean line.
@@ -233,20 +241,20 @@ void PanelClose() {
 }
 
 bool PanelEnabled() {
-  Panel& p = ThePanel();
+  TerminalPanel& p = ThePanel();
   std::lock_guard<std::mutex> lock(p.mu);
   return EnabledLocked(p);
 }
 
 void PanelEnable(bool on) {
-  Panel& p = ThePanel();
+  TerminalPanel& p = ThePanel();
   std::lock_guard<std::mutex> lock(p.mu);
   p.decided = true;
   p.enabled = on;
 }
 
 void ShowLine(const std::string& line) {
-  Panel& p = ThePanel();
+  TerminalPanel& p = ThePanel();
   std::lock_guard<std::mutex> lock(p.mu);
   std::string out;
   if (p.enabled && p.lines_drawn > 0 && InForeground(STDERR_FILENO)) {
