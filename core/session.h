@@ -1,7 +1,8 @@
 // The core/ folder owns the records of a run and what every subsystem does
 // with them: failures as values, the named states, the log, the settings
-// registry, the run's own files and the command facts. It may use platform/
-// and parse/; what a higher folder must do for it comes through a hook here.
+// registry, the run's own files, the command facts and the transport seam.
+// It may use platform/ and parse/; what a higher folder must do for it comes
+// through a hook here.
 //
 // The one record of a run: settings, paths and handles of every file, the
 // script text and the read position, the current command, the protocol state
@@ -279,6 +280,7 @@ struct FailureRec {
 };
 
 struct Session;
+struct Transport;  // core/transport.h
 
 // Where the login and TLS sequence of the control connection stands (see
 // LoginState). It changes only through SetLoginState.
@@ -345,6 +347,9 @@ struct TransferRec {
 // state, the transfer type and mode, the data and listening sockets, and the
 // current transfer. It lives from CONN to QUIT (ResetConnection).
 struct ConnectionRec : TransferRec {
+  // What the connection's server is reached through (core/transport.h):
+  // chosen by CONN.
+  const Transport* Remote = nullptr;
   char ControlBuffer[kControlBlock + 1] = {};
   int ControlBytes = 0;
   ProtocolState CurrentState;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/event_loop.h"
+#include "script/ftp_transport.h"
 
 namespace vanto {
 namespace {
@@ -15,33 +16,46 @@ int ExecNONE(Session& s, Phase phase, SocketMsg, int) {
   return 1;
 }
 
+// A remote command asks its request of the connection's transport.
+template <Request Transport::*kRequest>
+int Ask(Session& s, Phase phase, SocketMsg msg, int event) {
+  return (Remote(s).*kRequest)(s, phase, msg, event);
+}
+
+// CONN chooses the transport (FTP, the one there is so far) before it
+// reaches for the server.
+int AskConnect(Session& s, Phase phase, SocketMsg msg, int event) {
+  if (phase == Phase::Start) s.Remote = &FtpTransport();
+  return Ask<&Transport::connect>(s, phase, msg, event);
+}
+
 // Each command's routine, by identifier.
 struct Binding {
   int id;
   CommandRoutine routine;
 };
 constexpr Binding kRoutines[] = {
-    {kCmdCONN, ExecCONN},
-    {kCmdUSER, ExecUSER},
-    {kCmdPASS, ExecPASS},
-    {kCmdACCT, ExecACCT},
-    {kCmdTYPE, ExecTYPE},
-    {kCmdPORT, ExecPORT},
-    {kCmdPASV, ExecPASV},
-    {kCmdRETR, ExecRETR},
-    {kCmdSTOR, ExecSTOR},
-    {kCmdLIST, ExecLIST},
-    {kCmdNLST, ExecNLST},
+    {kCmdCONN, AskConnect},
+    {kCmdUSER, Ask<&Transport::user>},
+    {kCmdPASS, Ask<&Transport::password>},
+    {kCmdACCT, Ask<&Transport::account>},
+    {kCmdTYPE, Ask<&Transport::type>},
+    {kCmdPORT, Ask<&Transport::port>},
+    {kCmdPASV, Ask<&Transport::pasv>},
+    {kCmdRETR, Ask<&Transport::read>},
+    {kCmdSTOR, Ask<&Transport::write>},
+    {kCmdLIST, Ask<&Transport::list_long>},
+    {kCmdNLST, Ask<&Transport::list_names>},
     {kCmdMGET, ExecMGET},
     {kCmdMPUT, ExecMPUT},
-    {kCmdDELR, ExecDELR},
+    {kCmdDELR, Ask<&Transport::remove>},
     {kCmdDELL, ExecDELL},
-    {kCmdCHWD, ExecCHWD},
-    {kCmdMDIR, ExecMDIR},
-    {kCmdRDIR, ExecRDIR},
-    {kCmdSMNT, ExecSMNT},
-    {kCmdUDEF, ExecUDEF},
-    {kCmdQUIT, ExecQUIT},
+    {kCmdCHWD, Ask<&Transport::change_folder>},
+    {kCmdMDIR, Ask<&Transport::make_folder>},
+    {kCmdRDIR, Ask<&Transport::remove_folder>},
+    {kCmdSMNT, Ask<&Transport::smnt>},
+    {kCmdUDEF, Ask<&Transport::udef>},
+    {kCmdQUIT, Ask<&Transport::close>},
     {kCmdEXEC, ExecEXEC},
     {kCmdWFOR, ExecWFOR},
     {kCmdWTIL, ExecWTIL},

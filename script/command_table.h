@@ -1,5 +1,6 @@
-// The script/ folder owns the script: the command table, parser, sequencer,
-// local commands and --check. It may use every folder but app/.
+// The script/ folder owns the script: the command table, the FTP transport,
+// parser, sequencer, local commands and --check. It may use every folder but
+// app/.
 //
 // The one table of the script commands: for each command its words, its
 // routine and the facts (core/command_facts.h) that the parser, the
