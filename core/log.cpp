@@ -82,18 +82,8 @@ void LogHeader(Session& s, const char* word) {
 
 namespace {
 
-bool SameWordNoCase(std::string_view word, std::string_view upper) {
-  if (word.size() != upper.size()) return false;
-  for (size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != upper[i]) return false;
-  }
-  return true;
-}
-
 bool IsSecretVerb(std::string_view verb) {
-  return SameWordNoCase(verb, "PASS") || SameWordNoCase(verb, "ACCT");
+  return SameNoCase(verb, "PASS") || SameNoCase(verb, "ACCT");
 }
 
 // DIAL's argument with its third field (the password) and anything after

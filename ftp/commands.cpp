@@ -51,7 +51,7 @@ int ProtectionReply(Session& s, const Member& m) {
   }
   if (r < 0) {
     // A connection lost or a reader's fault is told as it is.
-    if (s.Failure.kind != FailKind::kReply) return 0;
+    if (FailureOf(s, s.ErrorText).kind != FailKind::kReply) return 0;
     std::string code = s.Failure.reply.substr(0, 3);
     return CommandFailed(s, Format("The server refused %s (reply %s): data connections cannot be "
                                    "set up as FTPSProtectData=%d asks\r\n",

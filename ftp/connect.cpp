@@ -269,7 +269,7 @@ int ExecCONN(Session& s, Phase phase, SocketMsg msg, int event) {
     int r = ReadAndCheck(s, "234 ");
     if (r < 0) {
       // A connection lost or a reader's fault is told as it is.
-      if (s.Failure.kind != FailKind::kReply) return 0;
+      if (FailureOf(s, s.ErrorText).kind != FailKind::kReply) return 0;
       std::string code = s.Failure.reply.substr(0, 3);
       return CommandFailed(s, Format("%s: the server refused TLS (reply %s to AUTH TLS)\r\n",
                                      s.HostName.c_str(), code.c_str()));

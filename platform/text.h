@@ -19,4 +19,13 @@ enum class Visible {
 // bytes and bytes of 0x80 and above are kept as they are.
 std::string MakeVisible(std::string_view text, Visible mode);
 
+// Case changed for the ASCII letters only: every other byte stays as it is,
+// whatever the locale.
+char AsciiLower(char c);
+char AsciiUpper(char c);
+std::string AsciiLower(std::string_view text);
+std::string AsciiUpper(std::string_view text);
+// The same word, whatever the case of its ASCII letters.
+bool SameNoCase(std::string_view a, std::string_view b);
+
 }  // namespace vanto

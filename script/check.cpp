@@ -33,14 +33,6 @@ namespace {
 // The longest script line the command buffer holds (512 with its terminator).
 constexpr size_t kMaxLine = 511;
 
-
-std::string UpperCase(std::string_view w) {
-  std::string out(w);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 std::string Shown(std::string_view text) { return MakeVisible(text, Visible::kField); }
 
 std::string FirstWord(const std::string& line) { return line.substr(0, line.find(' ')); }
@@ -115,7 +107,7 @@ std::string StopReason(Session& s, uint64_t from, uint64_t& line, bool for_note)
   }
   line = LineOf(lines, start);
   const std::string word = FirstWord(collected);
-  if (UpperCase(word) == "NONE") return "";
+  if (AsciiUpper(word) == "NONE") return "";
   const uint64_t after = LinesAfter(lines, line);
   if (for_note)
     return "the script ended at line " + std::to_string(line) + ": '" + Shown(word) +
@@ -234,7 +226,7 @@ void CheckLoadedScript(Session& s, CheckReport& r) {
       break;
     }
 
-    const std::string word = UpperCase(FirstWord(collected));
+    const std::string word = AsciiUpper(FirstWord(collected));
     const std::string& arg = s.CurrentCommand.Text;
     std::string shown_name = name;
     if (const CommandWord* w = FindCommandWord(word); w != nullptr && NamesVariant(*w))

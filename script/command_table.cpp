@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/event_loop.h"
+#include "platform/text.h"
 #include "script/ftp_transport.h"
 
 namespace vanto {
@@ -143,13 +144,8 @@ std::span<const CommandInfo> Commands() { return Bound(); }
 std::span<const CommandWord> CommandWords() { return kWords; }
 
 const CommandWord* FindCommandWord(std::string_view word) {
-  auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
-  for (const CommandWord& w : kWords) {
-    if (w.word.size() != word.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < word.size() && same; ++i) same = upper(word[i]) == w.word[i];
-    if (same) return &w;
-  }
+  for (const CommandWord& w : kWords)
+    if (SameNoCase(word, w.word)) return &w;
   return nullptr;
 }
 

@@ -20,13 +20,6 @@ constexpr size_t kMostPerFile = 50;
 // Names and values from a file are shown up to this many characters.
 constexpr size_t kMostShown = 60;
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string Shown(std::string_view text) {
   if (text.size() > kMostShown) return MakeVisible(text.substr(0, kMostShown), Visible::kField) + "...";
   return MakeVisible(text, Visible::kField);
@@ -34,7 +27,7 @@ std::string Shown(std::string_view text) {
 
 // Edits (insert, delete, replace) between two names, without regard to case.
 size_t Distance(std::string_view a, std::string_view b) {
-  const std::string x = Lower(a), y = Lower(b);
+  const std::string x = AsciiLower(a), y = AsciiLower(b);
   std::vector<size_t> row(y.size() + 1);
   for (size_t j = 0; j <= y.size(); ++j) row[j] = j;
   for (size_t i = 1; i <= x.size(); ++i) {
@@ -50,16 +43,16 @@ size_t Distance(std::string_view a, std::string_view b) {
 }
 
 const KnownSetting* FindKnown(const std::string& name) {
-  const std::string wanted = Lower(name);
+  const std::string wanted = AsciiLower(name);
   for (const KnownSetting& k : KnownSettings())
-    if (Lower(k.key) == wanted) return &k;
+    if (AsciiLower(k.key) == wanted) return &k;
   return nullptr;
 }
 
 const SettingRange* FindRange(const std::string& key) {
-  const std::string wanted = Lower(key);
+  const std::string wanted = AsciiLower(key);
   for (const SettingRange& r : SettingRanges())
-    if (Lower(r.key) == wanted) return &r;
+    if (AsciiLower(r.key) == wanted) return &r;
   return nullptr;
 }
 
@@ -120,7 +113,7 @@ class FileCheck {
   }
 
   void Section(const IniLine& line) {
-    const std::string name = Lower(line.name);
+    const std::string name = AsciiLower(line.name);
     const std::string shown = "[" + Shown(line.name) + "]";
     const bool again = !seen_.insert(name).second;
     if (again) {
@@ -141,7 +134,7 @@ class FileCheck {
     } else {
       std::string nearest;
       for (const char* known : {"Settings", "Drives", "STATUS"})
-        if (Reads(Lower(known)) && Distance(name, known) <= 2) nearest = known;
+        if (Reads(AsciiLower(known)) && Distance(name, known) <= 2) nearest = known;
       Add(line.number, "section " + shown + " is not read" +
                            (nearest.empty() ? "" : " (did you mean [" + nearest + "]?)") +
                            ": the keys under it are ignored");
@@ -159,12 +152,12 @@ class FileCheck {
                                "[Settings])");
         return;
       case Place::kStatus:
-        if (Lower(line.name) == "exitcode") return;
+        if (AsciiLower(line.name) == "exitcode") return;
         Add(line.number, key + " is under [STATUS], where no setting is read (a line appended "
                                "with >> lands there): it is ignored; move it into [Settings]");
         return;
       case Place::kDrives: {
-        const std::string letter = Lower(line.name);
+        const std::string letter = AsciiLower(line.name);
         if (letter.size() != 1 || letter[0] < 'a' || letter[0] > 'z') {
           Add(line.number, key + " under [Drives] is not a drive letter: it is ignored");
         } else if (auto [at, fresh] = drives_.emplace(letter, line.number); !fresh) {
@@ -190,7 +183,7 @@ class FileCheck {
                            ": it is ignored");
       return;
     }
-    if (auto [at, fresh] = keys_.emplace(Lower(line.name), line.number); !fresh) {
+    if (auto [at, fresh] = keys_.emplace(AsciiLower(line.name), line.number); !fresh) {
       Add(line.number, key + " is set again: the value on line " + std::to_string(at->second) +
                            " is the one read, this one is ignored");
       return;

@@ -134,6 +134,10 @@ TEST(TwoConnections, EachSessionMovesItsFileAtTheSameTimeInOneLoop) {
   // first run's end asks the loop to stop, and the test goes on until both
   // have ended. Both data connections are seen open at once.
   bool overlapped = false;
+  // A tick of the test's own, so that the deadline holds when both runs go
+  // quiet.
+  constexpr int kWakeTimer = 9997;
+  Loop().SetTimer(kWakeTimer, 500);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   Message m;
   while ((!run[0]->PanelClosed || !run[1]->PanelClosed) &&
@@ -147,7 +151,7 @@ TEST(TwoConnections, EachSessionMovesItsFileAtTheSameTimeInOneLoop) {
       for (auto& s : run) PostRun(*s, PROCESSCOMMAND);
     }
   }
-  for (int t : {kWaitTimer, kTimeoutTimer, kStartTimer, kRunLimitTimer, kRetryTimer})
+  for (int t : {kWakeTimer, kWaitTimer, kTimeoutTimer, kStartTimer, kRunLimitTimer, kRetryTimer})
     Loop().KillTimer(t);
 
   for (int k = 0; k < 2; ++k) {
