@@ -26,8 +26,8 @@ bool ReadsControl(int id) { return Command(id).reads_control; }
 void PassOnControlRead(Session& s) {
   if (s.ControlReadPending == 0 || !ReadsControl(s.CurrentCommand.Id)) return;
   s.ControlReadPending = 0;
-  // CONN opens a new connection: what the old one had is no one's.
-  if (s.CurrentCommand.Id != kCmdCONN) Loop().RearmRead(s.Socket.Control.fd());
+  // A command that opens a new connection: what the old one had is no one's.
+  if (!Command(s.CurrentCommand.Id).opens_connection) Loop().RearmRead(s.Socket.Control.fd());
 }
 
 void WriteFailureNow(Session& s) { IniWriteString("STATUS", "ExitCode", "Failure", s.ScriptSettingsPath); }

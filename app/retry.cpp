@@ -54,7 +54,7 @@ std::string PassingReason(Session& s) {
     case FailKind::kLookup:
       return FirstLine(e);
     case FailKind::kSocketCall:
-      return s.CurrentCommand.Id == kCmdCONN ? FirstLine(e) : std::string();
+      return Command(s.CurrentCommand.Id).opens_connection ? FirstLine(e) : std::string();
     case FailKind::kControlLost:
       return f.tls ? std::string() : "the control connection was lost";
     case FailKind::kReply:
@@ -136,7 +136,7 @@ bool RetryFailedStep(Session& s) {
   // The new connection is set up as the old one was, unless the step that
   // failed was the connect itself; then the failed line runs again.
   r.Replay.clear();
-  if (s.CurrentCommand.Id != kCmdCONN) r.Replay = r.Setup;
+  if (!Command(s.CurrentCommand.Id).opens_connection) r.Replay = r.Setup;
   s.ScriptPos = r.LineStart;
   s.CommandBusy = 1;
   r.Waiting = true;

@@ -9,7 +9,7 @@ namespace {
 // In the order --help tells them.
 const CommandFacts kFacts[] = {
     {.id = kCmdCONN, .name = "CONN", .reads_control = true, .explained = true,
-     .retry = RetryRule::kAlways, .setup = SetupRule::kStarts,
+     .opens_connection = true, .retry = RetryRule::kAlways, .setup = SetupRule::kStarts,
      .help = "  CONN host[:port]           (OPEN)  connect; the port follows a colon\n"},
     {.id = kCmdUSER, .name = "USER", .needs = Needs::kConnection, .reads_control = true,
      .explained = true, .retry = RetryRule::kAlways, .setup = SetupRule::kAdds,

@@ -49,6 +49,10 @@ struct CommandFacts {
   bool moves_files = false;      // a file transfer that cares for the type (--check)
   bool local_path = false;       // its argument holds a local path (--check: drives)
   bool explained = false;        // a failure of it is explained on stderr
+  // It opens a new control connection: what the old one left unread is no
+  // one's, a failed socket call of its own may pass, and a retry runs it
+  // again instead of replaying the set-up before it.
+  bool opens_connection = false;
   RetryRule retry = RetryRule::kNever;
   SetupRule setup = SetupRule::kNone;
   // Its lines in --help (empty: told on the line of the command before it).

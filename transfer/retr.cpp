@@ -1,8 +1,6 @@
 // RETR: one remote file into a local file. The command ends when both the
 // final reply and the confirmed close of the data connection have been seen,
 // in either order.
-#include <unistd.h>
-
 #include <cinttypes>
 #include <cstdint>
 #include <optional>
@@ -19,40 +17,11 @@
 #include "core/steps.h"
 #include "transfer/data_phase.h"
 #include "transfer/dataconn.h"
+#include "transfer/local_side.h"
 #include "transfer/progress.h"
 
 namespace vanto {
 namespace {
-
-// Data that the server announced but that did not arrive is a failed
-// transfer, even when the server reports success (image type only: in ASCII
-// type the line ends may change the count).
-bool Incomplete(Session& s) {
-  const TransferProgress& p = s.DataPhase.Progress;
-  // A resumed download holds the part file's bytes too.
-  const uint64_t have = s.RestartAt + p.Bytes;
-  if (s.TransferType != 'I' || s.ExpectedSize == 0 || have >= s.ExpectedSize) return false;
-  s.ErrorText = Format("Transfer of %s incomplete: %" PRIu64 " of %" PRIu64 " bytes received\r\n",
-                       p.StatName.c_str(), have, s.ExpectedSize);
-  return true;
-}
-
-// A resumed download must come to exactly the server's size: a server
-// that took the REST and sent the whole file anyway, or one whose file
-// changed under the same size and time, would leave wrong bytes.
-bool ResumedWrong(Session& s) {
-  const RetrResumeRec& r = s.RetrResume;
-  const uint64_t have = s.RestartAt + s.DataPhase.Progress.Bytes;
-  if (s.RestartAt == 0 || r.ServerSize < 0 || have == static_cast<uint64_t>(r.ServerSize))
-    return false;
-  s.ErrorText = Format("Transfer of %s failed: resumed at byte %" PRIu64 ", it came to %" PRIu64
-                       " bytes, but the file on the server has %" PRId64
-                       "; the part file is removed, so that the next attempt fetches the whole "
-                       "file\r\n",
-                       s.DataPhase.Progress.StatName.c_str(), s.RestartAt, have, r.ServerSize);
-  AbandonPartFile(s);
-  return true;
-}
 
 int Finish(Session& s) {
   const TransferProgress& p = s.DataPhase.Progress;
@@ -61,7 +30,7 @@ int Finish(Session& s) {
   s.CurrentState.TransferInProgress = 0;
   if (s.Reply550 == 0) {
     s.Socket.Data.Close();
-    if (ResumedWrong(s) || Incomplete(s)) return 0;
+    if (DownloadFallsShort(s)) return 0;
     if (!KeepDownload(s)) return 0;
     if (s.StatFileOpen == 1) WriteStatLine(s, p.StartTime, ProcessClockMs(), p.Bytes, p.StatName);
   }
@@ -160,30 +129,7 @@ int CheckReply(Session& s) {
   }
   if (answered) r.ServerTime = TimeReply(s.Reader.LastChunk);
   r.Step.Set(RetrCheckStep::Idle);
-  if (r.Candidate) {
-    const bool same = r.ServerSize >= 0 && static_cast<uint64_t>(r.ServerSize) == r.EarlierSize &&
-                      r.ServerTime == r.EarlierTime &&
-                      s.RestartAt <= static_cast<uint64_t>(r.ServerSize);
-    if (!same) {
-      // Another file under the same name now: its bytes do not go on from
-      // the old ones.
-      LogWrite(s, "*** " + MakeVisible(s.RemoteName, Visible::kLogFile) +
-                      Format(" is not the file the part file was begun from (size %" PRIu64
-                             ", time %s then; size %" PRId64 ", time %s now); it is fetched whole\r\n",
-                             r.EarlierSize, r.EarlierTime.empty() ? "-" : r.EarlierTime.c_str(),
-                             r.ServerSize, r.ServerTime.empty() ? "-" : r.ServerTime.c_str()));
-      s.RestartAt = 0;
-      if (s.LocalFile.Seek(0, SEEK_SET) != 0 || ::ftruncate(s.LocalFile.fd(), 0) != 0)
-        return Fail(s, FailKind::kLocalWrite, "_lwrite() returned HFILE_ERROR in ExecRETR()");
-    }
-  }
-  if (!RecordPartFile(s) && r.ServerSize < 0) {
-    s.RestartAt = 0;
-    if (s.LocalFile.Seek(0, SEEK_SET) != 0 || ::ftruncate(s.LocalFile.fd(), 0) != 0)
-      return Fail(s, FailKind::kLocalWrite, "_lwrite() returned HFILE_ERROR in ExecRETR()");
-    LogWrite(s, "*** The server gives no size of " + MakeVisible(s.RemoteName, Visible::kLogFile) +
-                    "; a cut download of it is not resumed\r\n");
-  }
+  if (!WeighPartFile(s)) return 0;
   return AfterChecks(s);
 }
 
@@ -208,11 +154,7 @@ int RestReply(Session& s) {
   s.RestStep.Set(RetrRestStep::Idle);
   if (r < 0 || s.Reader.LastCode != "350 ") {
     s.ErrorText.clear();
-    s.RestartAt = 0;
-    if (s.LocalFile.Seek(0, SEEK_SET) != 0 || ::ftruncate(s.LocalFile.fd(), 0) != 0) {
-      NoteWriteFailure(s, s.LocalFile.fd());
-      return Fail(s, FailKind::kLocalWrite, "_lwrite() returned HFILE_ERROR in ExecRETR()");
-    }
+    if (!StartLocalOver(s)) return 0;
   }
   return SendRetr(s);
 }

@@ -1,8 +1,6 @@
 // STOR, APPE (APPEND) and STOU: one local file to the server. Sending is
 // driven by the data socket's write readiness; the program closes the data
 // connection at the end of the file and the command ends on the final reply.
-#include <sys/stat.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <optional>
@@ -19,52 +17,13 @@
 #include "platform/text.h"
 #include "transfer/dataconn.h"
 #include "transfer/progress.h"
-#include "transfer/resume.h"
+#include "transfer/local_side.h"
 
 namespace vanto {
 namespace {
 
-// A store succeeds only when the data connection took the whole file: every
-// byte read up to the end of the file was sent and we closed the connection.
-// A server that closes early, or never connects, and then reports success
-// has not got the file.
-bool Incomplete(Session& s) {
-  if (s.Store.SentAll == 1) return false;
-  s.ErrorText = Format("Transfer of %s incomplete: %" PRIu64 " of %" PRIu64 " bytes sent\r\n",
-                       s.Store.Progress.StatName.c_str(), s.Store.Progress.Bytes, s.ExpectedSize);
-  return true;
-}
-
 int SendControl(Session& s, const std::string& request);
 int SendStore(Session& s, std::string request);
-
-// The resume record of this upload: the server, the remote name it goes
-// to, and the local file with its size and modification time.
-ResumeEntry UploadRecord(Session& s) {
-  ResumeEntry e;
-  e.kind = 'P';
-  e.server = ResumeServer(s);
-  e.remote = s.Store.Remote;
-  e.local = MapLocalPath(s.LocalName, s.SettingsPath);
-  struct stat st;
-  if (s.LocalFile.valid() && ::fstat(s.LocalFile.fd(), &st) == 0) {
-    e.size = static_cast<uint64_t>(st.st_size);
-    e.stamp = std::to_string(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
-  }
-  return e;
-}
-
-// The upload is whole on the server: its record has done its work.
-void DropUploadRecord(Session& s) {
-  if (s.Store.RecordLocal.empty()) return;
-  ResumeEntry e;
-  e.kind = 'P';
-  e.server = ResumeServer(s);
-  e.remote = s.Store.Remote;
-  e.local = s.Store.RecordLocal;
-  DropResumeEntry(s, e);
-  s.Store.RecordLocal.clear();
-}
 
 int Start(Session& s) {
   StoreState& st = s.Store;
@@ -131,14 +90,10 @@ int Start(Session& s) {
     // Only what an earlier attempt of this very upload left on the server
     // is gone on from: its record names the same local file, unchanged.
     // Anything else under the name is replaced whole.
-    const ResumeEntry e = UploadRecord(s);
-    ResumeEntry earlier;
-    if (FindResumeEntry(s, e, earlier) && earlier.size == e.size && earlier.stamp == e.stamp) {
-      st.RecordLocal = e.local;
+    if (UploadMayResume(s)) {
       st.ResumeStep.Set(StoreResumeStep::SizeAsked);
       return SendControl(s, "SIZE " + st.Remote + "\r\n");
     }
-    if (PutResumeEntry(s, e)) st.RecordLocal = e.local;
   }
   return SendStore(s, request);
 }
@@ -287,7 +242,7 @@ int ServerClosed(Session& s) {
   s.LocalFile.Close();
   s.ClearToSendData = 0;
   if (s.CurrentState.WaitingForResponseCode == 1) return 1;
-  if (Incomplete(s)) return 0;
+  if (UploadFallsShort(s)) return 0;
   WriteRow(s);
   return CommandDone(s);
 }
@@ -353,12 +308,7 @@ int ResumeReply(Session& s) {
   }
   // The whole file must be on the server now; if it is not, the next
   // attempt sends it whole.
-  if (sized && size != s.ExpectedSize) {
-    DropUploadRecord(s);
-    return CommandFailed(s, Format("Transfer of %s incomplete: the server holds %" PRIu64 " of %" PRIu64
-                                   " bytes after resuming at %" PRIu64 "\r\n",
-                                   st.Progress.StatName.c_str(), size, s.ExpectedSize, st.ResumeFrom));
-  }
+  if (sized && !CheckResumedUpload(s, size)) return 0;
   return AfterStore(s);
 }
 
@@ -389,7 +339,7 @@ int FinalReply(Session& s) {
   // late close by the server from reaching the commands that follow.
   s.Socket.Data.Close();
   // A file skipped after a tolerated 550 has no bytes to check.
-  if (s.Reply550 == 0 && Incomplete(s)) return 0;
+  if (s.Reply550 == 0 && UploadFallsShort(s)) return 0;
   WriteRow(s);
   if (s.Reply550 == 1) return SkipRefusedStore(s);  // inside a multiple put
   if (s.Reply550 == 0 && s.Store.ResumeFrom > 0) {
