@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "app/explain.h"
+#include "app/lanes.h"
 #include "app/retry.h"
 #include "ftp/connect.h"
 #include "core/settings.h"
@@ -9,6 +10,7 @@
 #include "platform/ini.h"
 #include "platform/net.h"
 #include "script/command_table.h"
+#include "script/parser.h"
 #include "script/sequencer.h"
 #include "transfer/data_phase.h"
 #include "web/wget.h"
@@ -33,31 +35,43 @@ void PassOnControlRead(Session& s) {
 void WriteFailureNow(Session& s) { IniWriteString("STATUS", "ExitCode", "Failure", s.ScriptSettingsPath); }
 
 void CancelMsg(Session& s) {
+  if (HoldEndForLanes(s)) return;
   Trace(s, "case CANCELMSG: in Dialog1()\r\n");
   if (s.CurrentCommand.Id != 0) s.Failed = 1;
   s.PanelAlive = false;
   PostRun(s, RunEnd);
   for (int t : {kWaitTimer, kTimeoutTimer, kStartTimer, kRunLimitTimer, kRetryTimer})
-    Loop().KillTimer(t);
+    KillRunTimer(s, t);
 }
 
-void SocketErrorPath(Session& s, FailKind kind, SocketRole role, const char* fmt, int error) {
-  FailSocket(s, kind, role, error, Format(fmt, error));
-  if (RetryFailedStep(s)) return;
+// A step failed and no retry takes it up: the run ends with its message (an
+// extra connection's failure goes to the first connection).
+void StepFailed(Session& s) {
+  if (s.Lane.Lead != nullptr) {
+    LaneFailed(s);
+    return;
+  }
   s.Failed = 1;
   LogError2(s, s.ErrorText);
   PostRun(s, CANCELMSG);
 }
 
+void SocketErrorPath(Session& s, FailKind kind, SocketRole role, const char* fmt, int error) {
+  FailSocket(s, kind, role, error, Format(fmt, error));
+  if (RetryFailedStep(s)) return;
+  StepFailed(s);
+}
+
 void OnTimer(Session& s, int id) {
   if (s.Failed == 0) Trace(s, "case WM_TIMER: in Dialog1()\r\n");
   if (id == kStartTimer) {
-    Loop().KillTimer(kStartTimer);
+    KillRunTimer(s, kStartTimer);
     PostRun(s, PROCESSCOMMAND);
   } else if (id == kRunLimitTimer) {
     // "MaxRunTime": the run ends as a time-out does, whatever the idle timer says.
-    Loop().KillTimer(kRunLimitTimer);
+    KillRunTimer(s, kRunLimitTimer);
     if (s.Failed == 1) return;
+    s.RunLimitReached = true;
     s.Failed = 1;
     LogError2(s, "Run time limit reached");
     PostRun(s, CANCELMSG);
@@ -66,7 +80,9 @@ void OnTimer(Session& s, int id) {
     RetryPauseOver(s);
   } else if (id == kTimeoutTimer) {
     if (s.Failed == 1) return;
-    if (s.Retry.Waiting) {  // the pause before a retry is not idleness
+    // The pause before a retry is not idleness, nor is a wait for the other
+    // connections' files, nor an extra connection's wait for a file.
+    if (s.Retry.Waiting || s.WaitingForLanes || (s.Lane.Lead != nullptr && !s.Lane.Busy)) {
       s.IdleSeconds = 0;
       return;
     }
@@ -83,12 +99,17 @@ void OnTimer(Session& s, int id) {
     const auto silent = now - s.IdleSince;
     s.IdleSeconds = 1 + static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(silent).count());
     if (silent < std::chrono::seconds(s.TimeOut)) return;
-    Loop().KillTimer(kTimeoutTimer);
-    s.Failed = 1;
+    KillRunTimer(s, kTimeoutTimer);
     // The message goes to the error log as it is; the record says why.
     s.Failure = FailureRec{};
     s.Failure.kind = FailKind::kTimeout;
     s.Failure.text = "VANTO Internal Timeout";
+    if (s.Lane.Lead != nullptr) {
+      s.ErrorText = s.Failure.text;
+      LaneFailed(s);
+      return;
+    }
+    s.Failed = 1;
     LogError2(s, s.Failure.text);
     PostRun(s, CANCELMSG);
   } else if (id == kWaitTimer) {
@@ -134,6 +155,12 @@ void OnSocketMessage(Session& s, SocketMsg from, int event, int error) {
   ApplyCompletionRule(s, DispatchCommand(s.CurrentCommand.Id, s, Phase::Network, from, event));
 }
 
+// A tick of one of the run's timers; once the panel is gone nothing more
+// is done.
+void OnTimerMessage(Session& s, int id) {
+  if (s.PanelAlive) OnTimer(s, id);
+}
+
 // A running worker is told to stop and waited for, while its progress and
 // its end (posted work) are still carried out; every other message waits
 // its turn.
@@ -167,12 +194,29 @@ void OnClose(Session& s) {
   Trace(s, "case WM_DESTROY in MainWndProc()\r\n");
   if (s.CurrentCommand.Id != 0) s.Failed = 1;
   WaitForWorker(s);
+  CloseLanes(s);
   Trace(s, "case WM_DESTROY: in MainWndProc() LocalFree()\r\n");
   Trace(s, "case WM_DESTROY: in MainWndProc() ExitProcedure()\r\n");
   ExitProcedure(s);
   s.ScriptText.clear();
   s.ScriptText.shrink_to_fit();
   Loop().PostQuit(0);
+}
+
+// An extra connection's next step: a set-up step, or a line of its file.
+void LaneStep(Session& s) {
+  if (s.CurrentState.WaitingForResponseCode != 0 || s.CurrentState.TransferInProgress != 0) return;
+  if (!LaneHasStep(s)) return;
+  s.IdleSeconds = 0;
+  s.CurrentState.WaitingForResponseCode = 1;
+  const int id = NextLaneCommand(s);
+  int result = 0;
+  if (CheckPreReq(id, s) != 1)
+    Fail(s, FailKind::kPrerequisite, "CheckPreReq() FALSE");
+  else
+    result = DispatchCommand(id, s, Phase::Start, NoSocket, 0) == 1 ? 1 : 0;
+  if (result == 1) PassOnControlRead(s);
+  ApplyCompletionRule(s, result);
 }
 
 // A message of the run, for this session.
@@ -189,11 +233,19 @@ void OnRunMessage(Session& s, RunMsg m, int event, int error) {
     OnCommand(s, false);
   } else if (m == PROCESSCOMMAND) {
     if (s.Failed == 1) return;
+    if (s.Lane.Lead != nullptr) {
+      LaneStep(s);
+      return;
+    }
     Trace(s, "case PROCESSCOMMAND: in Dialog1()\r\n");
+    if (HoldForLanes(s)) return;
     if (s.CurrentState.WaitingForResponseCode == 0 && s.CurrentState.TransferInProgress == 0) {
       s.CurrentState.WaitingForResponseCode = 1;
       int result = ProcessCommandProc(s);
-      if (result == 1) PassOnControlRead(s);
+      if (result == 1) {
+        PassOnControlRead(s);
+        OpenLanes(s);
+      }
       ApplyCompletionRule(s, result);
     } else {
       Trace(s, "case PROCESSCOMMAND: (Cancelled)in Dialog1()\r\n");
@@ -215,6 +267,7 @@ void StartStatusPanel(Session& s) {
   s.Dispatch.OnRunMessage = OnRunMessage;
   s.Dispatch.ApplyCompletionRule = ApplyCompletionRule;
   s.Dispatch.OnSocket = OnSocketMessage;
+  s.Dispatch.OnTimer = OnTimerMessage;
   s.PanelAlive = true;
   s.PanelClosed = false;
   s.WorkerBusy = 0;
@@ -223,18 +276,16 @@ void StartStatusPanel(Session& s) {
   int delay = SettingInt(s, "StartDelay", 700);
   if (delay < 1) delay = 1;
   if (delay > 60000) delay = 60000;
-  Loop().SetTimer(kStartTimer, delay);
+  SetRunTimer(s, kStartTimer, delay);
   // "MaxRunTime" (seconds, 0 = none): a deadline for the whole run.
   int limit = SettingInt(s, "MaxRunTime", 0);
-  if (limit > 0) Loop().SetTimer(kRunLimitTimer, limit > 2000000 ? 2000000000 : limit * 1000);
+  if (limit > 0) SetRunTimer(s, kRunLimitTimer, limit > 2000000 ? 2000000000 : limit * 1000);
 }
 
 void ApplyCompletionRule(Session& s, int result) {
   if (result != 1) {
     if (RetryFailedStep(s)) return;
-    s.Failed = 1;
-    LogError2(s, s.ErrorText);
-    PostRun(s, CANCELMSG);
+    StepFailed(s);
   } else if (s.CommandBusy == 0) {
     NoteStepDone(s);
     s.CommandBusy = 1;
@@ -257,11 +308,7 @@ void HandleMessage(Session& s, const Message& m) {
     return;
   }
   if (!s.PanelAlive) return;
-  if (m.msg == Timer) {
-    OnTimer(s, static_cast<int>(m.id));
-  } else if (m.msg == UserCancel) {
-    OnCommand(s, true);
-  }
+  if (m.msg == UserCancel) OnCommand(s, true);
 }
 
 }  // namespace vanto

@@ -66,6 +66,8 @@ std::string PassingReason(Session& s) {
   }
 }
 
+}  // namespace
+
 // Everything of the lost connection goes; what the session knows of the
 // script (the mode, the type wanted, the settings) stays.
 void DropConnection(Session& s) {
@@ -87,8 +89,6 @@ void DropConnection(Session& s) {
   s.ControlReadPending = 0;
   s.ErrorText.clear();
 }
-
-}  // namespace
 
 void NoteStepDone(Session& s) {
   if (!s.Retry.ScriptStep) return;  // a multi-file command's own steps
@@ -116,6 +116,8 @@ void NoteStepDone(Session& s) {
 bool RetryFailedStep(Session& s) {
   RetryRec& r = s.Retry;
   if (r.Used >= r.Limit || s.Failed == 1 || s.Aborted == 1) return false;
+  // An extra connection that could not be set up is given up, not retried.
+  if (s.Lane.Lead != nullptr && !s.Lane.Ready) return false;
   if (!Retriable(s)) return false;
   const std::string reason = PassingReason(s);
   if (reason.empty()) return false;
@@ -125,14 +127,17 @@ bool RetryFailedStep(Session& s) {
   if (wait > 300) wait = 300;
   LogWrite(s, Format("*** Retry %d of %d in %d s: %s\r\n", r.Used, r.Limit, wait, reason.c_str()));
   DropConnection(s);
-  // A step that a multi-file command generated: the whole command runs
-  // again (its name list afresh; MGTC skips what has already come).
-  if (!r.ScriptStep) {
+  // An extra connection runs its own file again, from its first line.
+  if (s.Lane.Lead != nullptr) {
+    s.Lane.Lines.assign(s.Lane.FileLines.begin(), s.Lane.FileLines.end());
+  } else if (!r.ScriptStep) {
+    // A step that a multi-file command generated: the whole command runs
+    // again (its name list afresh; MGTC skips what has already come).
     s.TempScriptFile.Close();
     RemoveFile(s.TempScriptPath);
     s.LaterFailure.clear();  // what the command left out is tried again
   }
-  s.SavedCommandCount = 0;
+  if (s.Lane.Lead == nullptr) s.SavedCommandCount = 0;
   // The new connection is set up as the old one was, unless the step that
   // failed was the connect itself; then the failed line runs again.
   r.Replay.clear();
@@ -141,12 +146,12 @@ bool RetryFailedStep(Session& s) {
   s.CommandBusy = 1;
   r.Waiting = true;
   s.IdleSeconds = 0;
-  Loop().SetTimer(kRetryTimer, wait > 0 ? wait * 1000 : 1);
+  SetRunTimer(s, kRetryTimer, wait > 0 ? wait * 1000 : 1);
   return true;
 }
 
 void RetryPauseOver(Session& s) {
-  Loop().KillTimer(kRetryTimer);
+  KillRunTimer(s, kRetryTimer);
   if (!s.Retry.Waiting) return;
   s.Retry.Waiting = false;
   s.IdleSeconds = 0;

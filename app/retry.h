@@ -15,6 +15,11 @@ void NoteStepDone(Session& s);
 // "*** " line says why, and the retry starts after the pause.
 bool RetryFailedStep(Session& s);
 
+// Everything of a lost connection goes (the sockets, the protocol state,
+// the local file of a cut transfer as the run end leaves it); what the
+// session knows of the script stays.
+void DropConnection(Session& s);
+
 // The pause before a retry is over: the replay starts.
 void RetryPauseOver(Session& s);
 

@@ -13,7 +13,7 @@
 namespace vanto {
 
 void ExitProcedure(Session& s) {
-  Loop().KillTimer(kTimeoutTimer);
+  KillRunTimer(s, kTimeoutTimer);
   if (s.LookupHandle != 0) CancelHostLookup(s);
   s.Socket.Control.Close();
   s.Socket.Data.Close();

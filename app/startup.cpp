@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -194,6 +195,40 @@ bool DerivePaths(Session& s) {
   return true;
 }
 
+namespace {
+
+// The settings read once at start-up into the run's record.
+struct NumericSetting {
+  const char* key;
+  int def;
+  int Session::*field;
+};
+const NumericSetting kSettings[] = {
+    {"Silent", 0, &Session::Silent},
+    {"Debug", 0, &Session::Debug},
+    {"DebugEx", 0, &Session::DebugEx},
+    {"DebugMessages", 0, &Session::DebugMessages},
+    {"StrictScript", 0, &Session::StrictScript},
+    {"TimeOut", 60, &Session::TimeOut},
+    {"PASVMode", 0, &Session::PASVMode},
+    {"EPSVMode", 0, &Session::EPSVMode},
+    {"550DeleteOverRide", 0, &Session::DeleteOverRide550},
+    {"DeleteOverRide", 0, &Session::DeleteOverRide},
+    {"DELR550OverRide", 0, &Session::DELR550OverRide},
+    {"DirCmdCanDoNothing", 0, &Session::DirCmdCanDoNothing},
+    {"HTTPNoOverWrite", 0, &Session::HTTPNoOverWrite},
+    {"NoStoreFileError", 0, &Session::NoStoreFileError},
+    {"RetrInPlace", 0, &Session::RetrInPlace},
+    {"Resume", 0, &Session::Resume},
+    {"StoreTempName", 0, &Session::StoreTempName},
+    {"CreateLocalDirs", 0, &Session::CreateLocalDirs},
+    {"PORTAnyPeer", 0, &Session::PORTAnyPeer},
+    {"DeleteAfterGet", 0, &Session::DeleteAfterGet},
+    {"Parallel", 1, &Session::Parallel},
+};
+
+}  // namespace
+
 int LoadSettings(Session& s) {
   if (!DerivePaths(s)) return 0;
 
@@ -241,34 +276,8 @@ int LoadSettings(Session& s) {
   if (s.StartupError.empty() && IsSymbolicLink(s.TempScriptPath))
     s.StartupError = OpenFailureText(s.TempScriptPath, ELOOP) + "\r\n";
 
-  struct NumericSetting {
-    const char* key;
-    int def;
-    int Session::*field;
-  };
-  static const NumericSetting kSettings[] = {
-      {"Silent", 0, &Session::Silent},
-      {"Debug", 0, &Session::Debug},
-      {"DebugEx", 0, &Session::DebugEx},
-      {"DebugMessages", 0, &Session::DebugMessages},
-      {"StrictScript", 0, &Session::StrictScript},
-      {"TimeOut", 60, &Session::TimeOut},
-      {"PASVMode", 0, &Session::PASVMode},
-      {"EPSVMode", 0, &Session::EPSVMode},
-      {"550DeleteOverRide", 0, &Session::DeleteOverRide550},
-      {"DeleteOverRide", 0, &Session::DeleteOverRide},
-      {"DELR550OverRide", 0, &Session::DELR550OverRide},
-      {"DirCmdCanDoNothing", 0, &Session::DirCmdCanDoNothing},
-      {"HTTPNoOverWrite", 0, &Session::HTTPNoOverWrite},
-      {"NoStoreFileError", 0, &Session::NoStoreFileError},
-      {"RetrInPlace", 0, &Session::RetrInPlace},
-      {"Resume", 0, &Session::Resume},
-      {"StoreTempName", 0, &Session::StoreTempName},
-      {"CreateLocalDirs", 0, &Session::CreateLocalDirs},
-      {"PORTAnyPeer", 0, &Session::PORTAnyPeer},
-      {"DeleteAfterGet", 0, &Session::DeleteAfterGet},
-  };
   for (const auto& k : kSettings) s.*k.field = SettingInt(s, k.key, k.def);
+  s.Parallel = std::clamp(s.Parallel, 1, kMaxParallel);
   s.Retry.Limit = SettingInt(s, "Retries", 0);
   s.Retry.WaitSeconds = SettingInt(s, "RetryWait", 10);
   s.Tls.Mode = SettingInt(s, "FTPS", 0);
@@ -279,6 +288,23 @@ int LoadSettings(Session& s) {
   LogHeader(s, "Starting");
   s.IdleSeconds = 0;
   return 1;
+}
+
+void CopyRunSettings(const Session& from, Session& to) {
+  to.ScriptName = from.ScriptName;
+  to.ScriptPath = from.ScriptPath;
+  to.ScriptSettingsPath = from.ScriptSettingsPath;
+  to.SettingsPath = from.SettingsPath;
+  to.LogPath = from.LogPath;
+  to.ErrorLogPath = from.ErrorLogPath;
+  for (const auto& k : kSettings) to.*k.field = from.*k.field;
+  to.Retry.Limit = from.Retry.Limit;
+  to.Retry.WaitSeconds = from.Retry.WaitSeconds;
+  to.Tls.Mode = from.Tls.Mode;
+  to.Tls.Verify = from.Tls.Verify;
+  to.Tls.ProtectData = from.Tls.ProtectData;
+  to.Tls.CAFile = from.Tls.CAFile;
+  to.VerboseTrace = from.VerboseTrace;
 }
 
 int VantoMain(int argc, char** argv) {

@@ -25,4 +25,8 @@ int LoadSettings(Session& s);
 // read.
 bool DerivePaths(Session& s);
 
+// The paths and the settings that LoadSettings read into `from`, copied to
+// an extra connection's record ("Parallel").
+void CopyRunSettings(const Session& from, Session& to);
+
 }  // namespace vanto

@@ -46,14 +46,33 @@ std::string AsctimeNow() {
 // Every log write goes through here: control characters other than TAB, CR
 // and LF are written as visible escapes, so that a hostile server cannot put
 // terminal controls into a file the user will look at.
-void LogWrite(Session& s, std::string_view text) {
-  s.LogFile.Write(MakeVisible(text, Visible::kLogFile));
+// An extra connection's lines go to the run's log with its number in front.
+namespace {
+
+std::string Shown(Session& s, std::string_view text) {
+  std::string shown = MakeVisible(text, Visible::kLogFile);
+  if (s.Lane.Lead == nullptr || shown.empty()) return shown;
+  const std::string tag = "[" + std::to_string(s.Lane.Number) + "] ";
+  std::string out;
+  out.reserve(shown.size() + tag.size());
+  bool line_start = s.Lane.LineStart;
+  for (char c : shown) {
+    if (line_start) out += tag;
+    out += c;
+    line_start = c == '\n';
+  }
+  s.Lane.LineStart = line_start;
+  return out;
 }
 
+}  // namespace
+
+void LogWrite(Session& s, std::string_view text) { LeadOf(s).LogFile.Write(Shown(s, text)); }
+
 void LogBoth(Session& s, std::string_view text) {
-  const std::string shown = MakeVisible(text, Visible::kLogFile);
-  s.ErrorLogFile.Write(shown);
-  s.LogFile.Write(shown);
+  const std::string shown = Shown(s, text);
+  LeadOf(s).ErrorLogFile.Write(shown);
+  LeadOf(s).LogFile.Write(shown);
 }
 
 void DebugLine(Session& s, std::string_view text) {

@@ -17,7 +17,8 @@ std::string FileNameOf(const std::string& remote) {
 
 }  // namespace
 
-void NoteLaterFailure(Session& s, std::string text) {
+void NoteLaterFailure(Session& lane, std::string text) {
+  Session& s = LeadOf(lane);
   if (s.LaterFailure.empty()) s.LaterFailure = std::move(text);
 }
 
@@ -26,18 +27,21 @@ int EndOfGeneratedLines(Session& s) {
   return CommandFailed(s, std::exchange(s.LaterFailure, {}));
 }
 
-void NoteRetrieveEnd(Session& s, const std::string& remote, bool fetched) {
+void NoteRetrieveEnd(Session& lane, const std::string& remote, bool fetched) {
+  // What the connection fetched last is its own; the names skipped after a
+  // 550 are the run's.
+  Session& s = LeadOf(lane);
   const std::string name = FileNameOf(remote);
   auto it = s.Skipped550.find(name);
   if (fetched) {
-    s.LastFetched = remote;
+    lane.LastFetched = remote;
     // Fetched now: that file is here. Another file of the same name (in
     // another directory) still is not.
     if (it != s.Skipped550.end() && it->second.erase(remote) == 1 && it->second.empty())
       s.Skipped550.erase(it);
     return;
   }
-  s.LastFetched.clear();
+  lane.LastFetched.clear();
   if (it == s.Skipped550.end()) {
     if (s.Skipped550.size() >= kMaxSkippedNames) {
       s.Skipped550Overflow = true;
@@ -54,7 +58,8 @@ bool DeletingAfterGet(const Session& s) {
          s.MultiCommand == kCmdMGET;
 }
 
-std::string KeptAfter550(const Session& s, const std::string& remote) {
+std::string KeptAfter550(const Session& lane, const std::string& remote) {
+  const Session& s = LeadOf(lane);
   if (s.Skipped550Overflow)
     return "more names than DELR can check were skipped after a 550 in this run";
   if (s.Skipped550.count(FileNameOf(remote)) == 0) return {};

@@ -107,5 +107,13 @@ SocketHandler SessionSocket(Session& s, SocketMsg from) {
   };
 }
 
+bool SetRunTimer(Session& s, int id, int period_ms) {
+  return Loop().SetTimer(s.TimerBase + id, period_ms, [&s, id](int, int) {
+    if (s.Dispatch.OnTimer != nullptr) s.Dispatch.OnTimer(s, id);
+  });
+}
+
+void KillRunTimer(Session& s, int id) { Loop().KillTimer(s.TimerBase + id); }
+
 
 }  // namespace vanto

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -75,6 +76,8 @@ constexpr size_t kDataBlock = 64 * 1024;
 constexpr int kSpliceUndecided = -2;
 // Size of one receive on the control connection.
 constexpr size_t kControlBlock = 512;
+// The most connections "Parallel" may ask for.
+constexpr int kMaxParallel = 16;
 
 // Connected, UserAccepted and LoggedIn are set by SetLoginState as the login
 // passes those points, and cleared only by the connection reset.
@@ -90,6 +93,7 @@ struct ProtocolState {
 struct CurrentCommandRec {
   int Id = 0;
   std::string Text;  // the script line; after parsing, its argument
+  bool operator==(const CurrentCommandRec&) const = default;
 };
 
 // Progress of one kind of transfer (the retrieve and the store each keep one).
@@ -434,6 +438,10 @@ struct RunRec {
   // "DeleteAfterGet" = 1: MGET and MGTC delete each remote file (DELE)
   // right after it has come in whole, and no other.
   int DeleteAfterGet = 0;
+  // "Parallel" = N (1 to kMaxParallel): a multi-file command spreads its
+  // files over N connections; lowered for the run when the server refuses
+  // one of them.
+  int Parallel = 1;
   // A multi-file command left out a file that the outcome must not hide (a
   // store refused with 550, a name that is one of the run's own files): its
   // other files go on, and the run ends Failure with this text at its KILL.
@@ -544,12 +552,53 @@ struct RunRec {
     void (*ApplyCompletionRule)(Session& s, int result) = nullptr;
     // A socket's event, with the socket it came from.
     void (*OnSocket)(Session& s, SocketMsg from, int event, int error) = nullptr;
+    // A tick of one of the session's timers (SetRunTimer).
+    void (*OnTimer)(Session& s, int id) = nullptr;
   } Dispatch;
+  // Where the numbers of this session's timers start in the loop: each
+  // session that shares the loop has a range of its own.
+  int TimerBase = 0;
+  // "Parallel": the run's extra connections. Each is a session of its own
+  // that takes whole files of a multi-file command's generated lines.
+  struct LaneRec {
+    // The run's first connection, whose log, error log, statistics file
+    // and multi-file bookkeeping an extra one writes to; null on the first.
+    Session* Lead = nullptr;
+    // Its number k (the first connection is 1): "[k] " begins its log lines.
+    int Number = 1;
+    bool LineStart = true;  // its last log text ended its line
+    // The lines it has still to run, and those of its current file (run
+    // again after a retry).
+    std::deque<std::string> Lines;
+    std::vector<std::string> FileLines;
+    // The set-up (connect, login, type, folders) it was opened with.
+    std::vector<CurrentCommandRec> SetUp;
+    bool Ready = false;  // set up: it takes files
+    bool Busy = false;   // its set-up or a file is running
+    bool Gone = false;   // closed: it takes nothing more
+  } Lane;
+  // On the first connection: the extra ones (connection k is Lanes[k - 2]),
+  // the first failure of any connection while others still had a file
+  // running (the run ends with it once they are done), and whether the
+  // first connection waits for them.
+  std::vector<std::unique_ptr<Session>> Lanes;
+  FailureRec LaneFailure;
+  std::string LaneFailureText;
+  bool WaitingForLanes = false;
+  // The run's end waits for the extra connections' current files; it
+  // does not wait after Cancel, a close request or "MaxRunTime".
+  bool EndPending = false;
+  bool RunLimitReached = false;
 };
 
 // The one record of a run, made of the records above; every field keeps the
 // name it has always had.
 struct Session : RunRec, ConnectionRec, DisplayRec {};
+
+// The session that holds the run's outputs and bookkeeping: the first
+// connection's, for an extra connection as for the first itself.
+inline Session& LeadOf(Session& s) { return s.Lane.Lead != nullptr ? *s.Lane.Lead : s; }
+inline const Session& LeadOf(const Session& s) { return s.Lane.Lead != nullptr ? *s.Lane.Lead : s; }
 
 // Queues one of the run's own messages for this session, behind everything
 // already waiting.
@@ -557,6 +606,11 @@ void PostRun(Session& s, RunMsg m);
 // The handler a socket of this session registers with the loop: its events
 // reach this session's dispatch, marked with the socket they came from.
 SocketHandler SessionSocket(Session& s, SocketMsg from);
+// The session's timers (kWaitTimer and the others): each session has its
+// own, and their ticks reach its dispatch. False when the timer cannot be
+// set.
+bool SetRunTimer(Session& s, int id, int period_ms);
+void KillRunTimer(Session& s, int id);
 
 // The run reset: called once by start-up.
 void InitSession(Session& s);

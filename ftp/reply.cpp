@@ -36,24 +36,30 @@ bool SkipsPreliminary(int id) { return FactsOf(id).waits_for_end; }
 // The last line of the log file, line end included, or false when the log
 // cannot be read back. Leaves the log positioned at its end.
 bool LastLogLine(Session& s, std::string& line) {
-  if (!s.LogFile.valid()) return false;
-  if (s.LogFile.Seek(-kReadBackWindow, SEEK_END) < 0 && s.LogFile.Seek(0, SEEK_SET) < 0) {
-    s.LogFile.Seek(0, SEEK_END);
+  File& log = LeadOf(s).LogFile;
+  if (!log.valid()) return false;
+  if (log.Seek(-kReadBackWindow, SEEK_END) < 0 && log.Seek(0, SEEK_SET) < 0) {
+    log.Seek(0, SEEK_END);
     return false;
   }
   std::string buf(static_cast<size_t>(kReadBackWindow), '\0');
   size_t got = 0;
   while (got < buf.size()) {
-    int64_t r = s.LogFile.Read(buf.data() + got, buf.size() - got);
+    int64_t r = log.Read(buf.data() + got, buf.size() - got);
     if (r <= 0) break;
     got += static_cast<size_t>(r);
   }
-  s.LogFile.Seek(0, SEEK_END);
+  log.Seek(0, SEEK_END);
   if (got < 2) return false;
   // Backwards from the next-to-last byte: the last byte is the line's own end.
   size_t i = got - 2;
   while (i > 0 && buf[i] != '\n') --i;
   line.assign(buf, i + 1, got - (i + 1));
+  // An extra connection's line without the number it was logged with.
+  if (s.Lane.Lead != nullptr) {
+    const std::string tag = "[" + std::to_string(s.Lane.Number) + "] ";
+    if (line.starts_with(tag)) line.erase(0, tag.size());
+  }
   return true;
 }
 

@@ -127,11 +127,12 @@ void EventLoop::RunPostedWorkUntil(const std::function<bool()>& done) {
   }
 }
 
-bool EventLoop::SetTimer(int id, int period_ms) {
+bool EventLoop::SetTimer(int id, int period_ms, SocketHandler handler) {
   if (period_ms <= 0) return false;
   std::lock_guard<std::mutex> lock(mu_);
   TimerState& t = timers_[id];
   t.period_ms = period_ms;
+  t.handler = handler ? std::make_shared<const SocketHandler>(std::move(handler)) : nullptr;
   t.next = std::chrono::steady_clock::now() + std::chrono::milliseconds(period_ms);
   return true;
 }
@@ -556,7 +557,7 @@ void EventLoop::FireTimers() {
     if (t.pending || t.next > now) continue;
     t.pending = true;
     while (t.next <= now) t.next += std::chrono::milliseconds(t.period_ms);
-    queue_.push_back(Message{Timer, static_cast<uint64_t>(id), 0, 0, 0, {}, {}});
+    queue_.push_back(Message{Timer, static_cast<uint64_t>(id), 0, 0, 0, {}, t.handler});
   }
 }
 

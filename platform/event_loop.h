@@ -81,8 +81,9 @@ class EventLoop {
   void RunPostedWorkUntil(const std::function<bool()>& done);
 
   // Periodic timer: a Timer message with the id every period (one tick pending
-  // at most). SetTimer on a running id restarts it.
-  bool SetTimer(int id, int period_ms);
+  // at most). SetTimer on a running id restarts it. A timer with a handler
+  // is its owner's: Dispatch hands each tick to the handler.
+  bool SetTimer(int id, int period_ms, SocketHandler handler = {});
   void KillTimer(int id);
 
   // WSAAsyncSelect: reports the chosen events of the socket, in queue order,
@@ -157,6 +158,7 @@ class EventLoop {
   };
   struct TimerState {
     int period_ms = 0;
+    std::shared_ptr<const SocketHandler> handler;
     std::chrono::steady_clock::time_point next;
     bool pending = false;
   };

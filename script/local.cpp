@@ -77,7 +77,7 @@ int ExecWFOR(Session& s, Phase phase, SocketMsg, int) {
     s.IdleSeconds = 0;
     PanelSetText(kFieldCommand, "Wait");
     PanelSetText(kFieldLabel, "Time Remaining");
-    if (!Loop().SetTimer(kWaitTimer, 500)) {
+    if (!SetRunTimer(s, kWaitTimer, 500)) {
       return CommandFailed(s, "Failed to create Timer in ExecWTIL()");
     }
     s.CurrentState.WaitingForResponseCode = 1;
@@ -89,7 +89,7 @@ int ExecWFOR(Session& s, Phase phase, SocketMsg, int) {
   s.IdleSeconds = 0;
   ++s.Wait.Ticks;
   if (s.Wait.Ticks >= s.Wait.Target) {
-    Loop().KillTimer(kWaitTimer);
+    KillRunTimer(s, kWaitTimer);
     CommandDone(s);
     return 1;
   }
@@ -116,7 +116,7 @@ int ExecWTIL(Session& s, Phase phase, SocketMsg, int) {
     s.IdleSeconds = 0;
     PanelSetText(kFieldCommand, "Wait");
     PanelSetText(kFieldLabel, "Time Remaining");
-    if (!Loop().SetTimer(kWaitTimer, 10000)) {
+    if (!SetRunTimer(s, kWaitTimer, 10000)) {
       return CommandFailed(s, "Failed to create Timer in ExecWTIL()");
     }
     s.CurrentState.WaitingForResponseCode = 1;
@@ -130,7 +130,7 @@ int ExecWTIL(Session& s, Phase phase, SocketMsg, int) {
   struct tm tm;
   localtime_r(&now, &tm);
   if (tm.tm_hour == s.Wait.Hour && tm.tm_min == s.Wait.Minute) {
-    Loop().KillTimer(kWaitTimer);
+    KillRunTimer(s, kWaitTimer);
     CommandDone(s);
     return 1;
   }

@@ -148,11 +148,10 @@ uint64_t ParseScriptLine(Session& s) {
   return start;
 }
 
-// A line of the temporary script. Bytes are read one at a time and counted in
-// TempScriptOffset, so that NLST knows where its own line ended.
-void ReadTempScriptLine(Session& s) {
-  --s.CommandCount;  // the sequencer adds it back: these steps do not count
-
+// The next line of the temporary script, without its line end. Bytes are
+// read one at a time and counted in TempScriptOffset, so that NLST knows
+// where its own line ended.
+std::string ReadTempLine(Session& s) {
   // The line is taken up to a CR, a zero byte or the end of the file; then
   // one byte for its LF and one more to look ahead. The file is read in
   // blocks and then positioned exactly where reading byte by byte would
@@ -208,7 +207,23 @@ void ReadTempScriptLine(Session& s) {
     f.Seek(-1, SEEK_CUR);
     --s.TempScriptOffset;
   }
+  return line;
+}
 
+// The first byte of the temporary script's next line, without taking it;
+// 0 when there is none.
+char PeekTempLine(Session& s) {
+  File& f = s.TempScriptFile;
+  if (s.TempScriptActive != 1 || !f.valid()) return 0;
+  char c = 0;
+  const int64_t at = f.Seek(0, SEEK_CUR);
+  if (at < 0 || f.Read(&c, 1) != 1) c = 0;
+  if (at >= 0) f.Seek(at, SEEK_SET);
+  return c;
+}
+
+// A generated line becomes the current command: its first letter names it.
+void TakeGeneratedLine(Session& s, std::string line) {
   switch (line.empty() ? '\0' : line[0]) {
     case 'P':
       s.CurrentCommand.Id = s.PASVMode == 1 ? kCmdPASV : kCmdPORT;
@@ -237,6 +252,12 @@ void ReadTempScriptLine(Session& s) {
   s.CurrentCommand.Text = std::move(line);
 }
 
+// A line of the temporary script, as the next step.
+void ReadTempScriptLine(Session& s) {
+  --s.CommandCount;  // the sequencer adds it back: these steps do not count
+  TakeGeneratedLine(s, ReadTempLine(s));
+}
+
 // The argument is everything after the first blank of the line (further
 // blanks belong to it); a line without a blank has none.
 void KeepArgumentOnly(std::string& text) {
@@ -261,6 +282,23 @@ bool NextReplayedStep(Session& s) {
 }
 
 }  // namespace
+
+std::vector<std::string> TakeFileLines(Session& lead) {
+  std::vector<std::string> lines;
+  const bool deleting = lead.MultiCommand == kCmdDELR;
+  const char first = PeekTempLine(lead);
+  if (first != (deleting ? 'D' : 'P')) return lines;
+  lines.push_back(ReadTempLine(lead));
+  if (deleting) return lines;
+  for (char c = PeekTempLine(lead); c == 'R' || c == 'S' || c == 'D'; c = PeekTempLine(lead))
+    lines.push_back(ReadTempLine(lead));
+  return lines;
+}
+
+bool NoFileLinesLeft(Session& s) {
+  const char c = PeekTempLine(s);
+  return c != 'P' && c != 'R' && c != 'S' && c != 'D';
+}
 
 bool LoadScript(Session& s) {
   try {
@@ -302,6 +340,20 @@ std::string PeekScriptLine(Session& s, uint64_t from, uint64_t* start) {
   s.ScriptPos = saved;
   if (start != nullptr) *start = begin;
   return text;
+}
+
+int NextLaneCommand(Session& lane) {
+  if (NextReplayedStep(lane)) {
+    lane.Retry.ScriptStep = true;
+    return lane.CurrentCommand.Id;
+  }
+  lane.Retry.ScriptStep = false;
+  if (lane.Lane.Lines.empty()) return kCmdNONE;
+  --lane.CommandCount;  // the sequencer adds it back: these steps do not count
+  TakeGeneratedLine(lane, std::move(lane.Lane.Lines.front()));
+  lane.Lane.Lines.pop_front();
+  KeepArgumentOnly(lane.CurrentCommand.Text);
+  return lane.CurrentCommand.Id;
 }
 
 int ParseNextCommand(Session& s) {

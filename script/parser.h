@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/session.h"
 
@@ -24,5 +25,18 @@ int ParseNextCommand(Session& s);
 // a short label dropped, the line end not included), without moving
 // ScriptPos. `start` receives where the collected text begins.
 std::string PeekScriptLine(Session& s, uint64_t from, uint64_t* start = nullptr);
+
+// The lines of the next file of the running multi-file command, taken from
+// its temporary script for an extra connection: the data connection
+// request, the transfer and the delete that follows a fetch (for a pattern
+// delete, its one delete). Empty when the next line does not begin a file's
+// lines (the closing line, or none).
+std::vector<std::string> TakeFileLines(Session& lead);
+// No file's lines are left to run: the temporary script is over (or gone
+// with a retry), or what follows is its closing line.
+bool NoFileLinesLeft(Session& s);
+// An extra connection's next step: a replayed set-up step, else the next of
+// the lines it was handed; kCmdNONE when it has none.
+int NextLaneCommand(Session& lane);
 
 }  // namespace vanto

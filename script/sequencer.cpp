@@ -52,7 +52,7 @@ bool RemoveRunMarker(Session& s) {
 int ProcessCommandProc(Session& s) {
   s.IdleSeconds = 0;
   if (s.CommandCount == 0) {
-    if (!Loop().SetTimer(kTimeoutTimer, kTimeoutTickMs)) {
+    if (!SetRunTimer(s, kTimeoutTimer, kTimeoutTickMs)) {
       return CommandFailed(s, "Failed to create Timer in ProcessCommandProc()");
     }
     // A fault found at start-up (a link standing at a log's name) ends the

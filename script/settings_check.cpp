@@ -241,6 +241,7 @@ const std::vector<SettingRange>& SettingRanges() {
       {"BringToTop", 0, 1},         {"Blocking", 0, 1},           {"DELLCanDoNothing", 0, 1},
       {"MPUTCanDoNothing", 0, 1},   {"DialRetry", 1, INT_MAX},    {"DialWait", 1, INT_MAX},
       {"PORTAnyPeer", 0, 1},        {"PASVUseReplyAddress", 0, 1}, {"StartDelay", 0, 60000},
+      {"Parallel", 1, kMaxParallel},
   };
   return ranges;
 }

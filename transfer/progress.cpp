@@ -429,8 +429,10 @@ std::string FormatStatRow(int row, const std::string& name, uint64_t bytes,
                 static_cast<int>(elapsed_seconds % 60));
 }
 
-bool WriteStatLine(Session& s, uint64_t start_ms, uint64_t end_ms, uint64_t bytes,
+bool WriteStatLine(Session& lane, uint64_t start_ms, uint64_t end_ms, uint64_t bytes,
                    const std::string& name) {
+  // One statistics file for the run, its rows numbered across connections.
+  Session& s = LeadOf(lane);
   if (!s.StatFileOpen) return true;
   // Whole seconds of each clock value, subtracted.
   uint64_t start_s = start_ms / 1000;

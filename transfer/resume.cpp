@@ -167,7 +167,9 @@ std::string FormatResumeRecords(const std::vector<ResumeEntry>& entries) {
 
 std::string ResumeServer(const Session& s) { return s.HostName + ":" + std::to_string(s.Port); }
 
-std::string ResumeRecordsPath(Session& s) {
+std::string ResumeRecordsPath(Session& lane) {
+  // One place for the run's records, whichever connection asks.
+  Session& s = LeadOf(lane);
   if (!s.ResumeRecordsPath.empty()) return s.ResumeRecordsPath;
   const std::string beside = s.ScriptSettingsPath + ".resume";
   std::string path = beside;

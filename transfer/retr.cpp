@@ -32,7 +32,7 @@ int Finish(Session& s) {
     s.Socket.Data.Close();
     if (DownloadFallsShort(s)) return 0;
     if (!KeepDownload(s)) return 0;
-    if (s.StatFileOpen == 1) WriteStatLine(s, p.StartTime, ProcessClockMs(), p.Bytes, p.StatName);
+    WriteStatLine(s, p.StartTime, ProcessClockMs(), p.Bytes, p.StatName);
   }
   NoteRetrieveEnd(s, p.StatName, s.Reply550 == 0);
   s.LocalFile.Close();

@@ -231,7 +231,7 @@ int SendLoop(Session& s) {
 
 void WriteRow(Session& s) {
   const TransferProgress& p = s.Store.Progress;
-  if (s.StatFileOpen == 1) WriteStatLine(s, p.StartTime, ProcessClockMs(), p.Bytes, p.StatName);
+  WriteStatLine(s, p.StartTime, ProcessClockMs(), p.Bytes, p.StatName);
 }
 
 int ServerClosed(Session& s) {

@@ -97,6 +97,8 @@ SETTINGS_SLIPS = {
     "out-of-range": ("job.ini", "[Settings]\nTimeOut=0\n", 2,
                      "'TimeOut=0' is out of range: TimeOut takes 1 or more"),
     "flag-of-2": ("vanto.ini", "[Settings]\nFTPS=3\n", 2, "'FTPS=3' is out of range: FTPS takes 0 to 2"),
+    "parallel-beyond-16": ("job.ini", "[Settings]\nParallel=17\n", 2,
+                           "'Parallel=17' is out of range: Parallel takes 1 to 16"),
     "not-a-number": ("job.ini", "[Settings]\nPASVMode=yes\n", 2,
                      "'PASVMode=yes' is not a number: a run reads it as 0"),
     "no-value": ("job.ini", "[Settings]\nTimeOut=\n", 2, "'TimeOut' has no value: a run reads it as 0"),

@@ -243,6 +243,19 @@ TEST(EventLoopQueue, PostedMessagesAndTimersKeepOrderAndKilledTimersStaySilent) 
   EXPECT_TRUE(Drain(1, 100).empty());
 }
 
+// Two owners' timers of the same kind tick each to its own handler.
+TEST(EventLoopQueue, AnOwnedTimerTicksToItsOwner) {
+  std::vector<int> ticks;
+  Loop().SetTimer(4300, 20, [&ticks](int, int) { ticks.push_back(1); });
+  Loop().SetTimer(4400, 30, [&ticks](int, int) { ticks.push_back(2); });
+  for (const Message& m : Drain(2, 500)) EXPECT_TRUE(EventLoop::Dispatch(m));
+  std::sort(ticks.begin(), ticks.end());
+  EXPECT_EQ(ticks, (std::vector<int>{1, 2}));
+  Loop().KillTimer(4300);
+  Loop().KillTimer(4400);
+  EXPECT_TRUE(Drain(1, 100).empty());
+}
+
 TEST(EventLoopQueue, EventsOfAClosedSocketAreDropped) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);

@@ -124,15 +124,17 @@ TEST(TwoConnections, EachSessionMovesItsFileAtTheSameTimeInOneLoop) {
     run[k] = std::make_unique<Session>();
     Session& s = *run[k];
     InitSession(s);
+    s.TimerBase = 100 * k;  // each run's timers are its own
     s.ScriptName = (dir / (job + ".txt")).string();
     ASSERT_EQ(LoadSettings(s), 1);
     s.Failed = 0;
     StartStatusPanel(s);
   }
 
-  // The loop of the process, shared: a message with an owner goes to it; the
-  // first run's end asks the loop to stop, and the test goes on until both
-  // have ended. Both data connections are seen open at once.
+  // The loop of the process, shared: a message with an owner goes to it (a
+  // socket's event, a run's message, a tick of a run's timer); the first
+  // run's end asks the loop to stop, and the test goes on until both have
+  // ended. Both data connections are seen open at once.
   bool overlapped = false;
   // A tick of the test's own, so that the deadline holds when both runs go
   // quiet.
@@ -143,16 +145,13 @@ TEST(TwoConnections, EachSessionMovesItsFileAtTheSameTimeInOneLoop) {
   while ((!run[0]->PanelClosed || !run[1]->PanelClosed) &&
          std::chrono::steady_clock::now() < deadline) {
     if (!Loop().GetMessage(m)) continue;  // one run's end
-    if (EventLoop::Dispatch(m)) {
-      if (run[0]->Socket.Data.valid() && run[1]->Socket.Data.valid()) overlapped = true;
-    } else if (m.msg == Timer && m.id == kStartTimer) {
-      // The start timer is the process's: it starts both runs.
-      Loop().KillTimer(kStartTimer);
-      for (auto& s : run) PostRun(*s, PROCESSCOMMAND);
-    }
+    if (EventLoop::Dispatch(m) && run[0]->Socket.Data.valid() && run[1]->Socket.Data.valid())
+      overlapped = true;
   }
-  for (int t : {kWakeTimer, kWaitTimer, kTimeoutTimer, kStartTimer, kRunLimitTimer, kRetryTimer})
-    Loop().KillTimer(t);
+  Loop().KillTimer(kWakeTimer);
+  for (auto& s : run)
+    for (int t : {kWaitTimer, kTimeoutTimer, kStartTimer, kRunLimitTimer, kRetryTimer})
+      KillRunTimer(*s, t);
 
   for (int k = 0; k < 2; ++k) {
     SCOPED_TRACE("session " + std::to_string(k));
