@@ -40,6 +40,20 @@ def files(n, size=3000):
     return {f"f{i:03d}.dat": bytes((i * 7 + j) % 256 for j in range(size + i)) for i in range(n)}
 
 
+def serve(srv, n):
+    """n files in /pub of the server; their names and bytes."""
+    want = files(n)
+    for name, data in want.items():
+        srv.put(f"pub/{name}", data)
+    return want
+
+
+def assert_all_in(folder, want):
+    assert sorted(p.name for p in folder.iterdir()) == sorted(want)
+    for name, data in want.items():
+        assert (folder / name).read_bytes() == data, name
+
+
 def stat_rows(res):
     return STAT_ROW.findall(res.stat or b"")
 
@@ -48,9 +62,8 @@ def stat_rows(res):
                                          ("vsftpd", "port")])
 def test_multi_file_commands_spread_over_connections(request, tmp_path, vanto, server, mode):
     srv = request.getfixturevalue(server)
-    want = files(150)
-    for name, data in want.items():
-        srv.put(f"pub/{name}", data)
+    want = serve(srv, 150)
+    for name in want:
         srv.put(f"del/{name}.bak", b"x")
     srv.put("up/placeholder", b"")
     srv.put("pub/keep.txt", b"not matched")
@@ -68,12 +81,10 @@ def test_multi_file_commands_spread_over_connections(request, tmp_path, vanto, s
                 "QUIT\n", settings=settings(tmp_path, mode, Parallel=4, DeleteOverRide=1),
                 timeout=120)
     assert res.returncode == 0 and res.exit_code == "Success", res.describe()
-    assert sorted(p.name for p in dl.iterdir()) == sorted(want)
-    assert sorted(p.name for p in dl2.iterdir()) == sorted(want)
-    for name, data in want.items():
-        assert (dl / name).read_bytes() == data
-        assert (dl2 / name).read_bytes() == (b"kept" if name == "f001.dat" else data)
-        assert (srv.root / "up" / name).read_bytes() == data[::-1]
+    assert_all_in(dl, want)
+    assert_all_in(dl2, {**want, "f001.dat": b"kept"})
+    assert_all_in(srv.root / "up", {name: data[::-1] for name, data in want.items()}
+                  | {"placeholder": b""})
     assert list((srv.root / "del").iterdir()) == []
     assert (srv.root / "pub" / "keep.txt").exists()
     assert connections(res.log_text) == {1, 2, 3, 4}
@@ -91,9 +102,7 @@ def test_multi_file_commands_spread_over_connections(request, tmp_path, vanto, s
 @pytest.mark.parametrize("mode", ["port", "pasv"])
 def test_ftps_connections_each_do_their_own_tls(vsftpd_tls, pki, tmp_path, vanto, mode):
     srv = vsftpd_tls()
-    want = files(40)
-    for name, data in want.items():
-        srv.put(f"pub/{name}", data)
+    want = serve(srv, 40)
     srv.put("up/placeholder", b"")
     dl = tmp_path / "dl"
     dl.mkdir()
@@ -101,25 +110,21 @@ def test_ftps_connections_each_do_their_own_tls(vsftpd_tls, pki, tmp_path, vanto
                 settings=settings(tmp_path, mode, Parallel=4, FTPS=1,
                                   FTPSCAFile=str(pki.ca_cert)), timeout=90)
     assert res.exit_code == "Success", res.describe()
-    for name, data in want.items():
-        assert (dl / name).read_bytes() == data
-        assert (srv.root / "up" / name).read_bytes() == data
+    assert_all_in(dl, want)
+    assert_all_in(srv.root / "up", want | {"placeholder": b""})
     assert connections(res.log_text) == {1, 2, 3, 4}
     for k in (2, 3, 4):
         assert re.search(rf"^\[{k}\] 234 ", res.log_text, re.M)
 
 
 def test_each_connection_deletes_what_it_fetched(pyftpd, tmp_path, vanto):
-    want = files(40)
-    for name, data in want.items():
-        pyftpd.put(f"pub/{name}", data)
+    want = serve(pyftpd, 40)
     dl = tmp_path / "dl"
     dl.mkdir()
     res = vanto(login(pyftpd) + f"BINARY\nMGET /pub/*.dat {dl}\nQUIT\n",
                 settings=settings(tmp_path, Parallel=3, DeleteAfterGet=1))
     assert res.exit_code == "Success", res.describe()
-    for name, data in want.items():
-        assert (dl / name).read_bytes() == data
+    assert_all_in(dl, want)
     assert list((pyftpd.root / "pub").iterdir()) == []
     # Each delete follows its own connection's fetch of the same file.
     for k, name in re.findall(r"^(\[\d\] )?\*\*\* DELE /pub/(f\d{3}\.dat)\r$", res.log_text, re.M):
@@ -129,9 +134,7 @@ def test_each_connection_deletes_what_it_fetched(pyftpd, tmp_path, vanto):
 
 
 def test_parallel_one_is_one_connection(pyftpd, tmp_path, vanto):
-    want = files(12)
-    for name, data in want.items():
-        pyftpd.put(f"pub/{name}", data)
+    want = serve(pyftpd, 12)
     res = vanto(login(pyftpd) + f"BINARY\nMGET /pub/*.dat {tmp_path}\nQUIT\n",
                 settings=settings(tmp_path, Parallel=1))
     assert res.exit_code == "Success", res.describe()
@@ -143,16 +146,13 @@ def test_a_server_that_refuses_extra_connections_lowers_n(tmp_path, vanto):
     server = PyFtpd(tmp_path / "root")
     with server as srv:
         server._server.max_cons_per_ip = 2      # a third session is told 421
-        want = files(40)
-        for name, data in want.items():
-            srv.put(f"pub/{name}", data)
+        want = serve(srv, 40)
         dl = tmp_path / "dl"
         dl.mkdir()
         res = vanto(login(srv) + f"BINARY\nMGET /pub/*.dat {dl}\nQUIT\n",
                     settings=settings(tmp_path, Parallel=4))
     assert res.exit_code == "Success", res.describe()
-    for name, data in want.items():
-        assert (dl / name).read_bytes() == data
+    assert_all_in(dl, want)
     lowered = re.findall(r"^\[(\d)\] \*\*\* This connection could not be set up \((.*)\); "
                          r"the run goes on with (\d) connections?\r$", res.log_text, re.M)
     assert sorted(n for _, _, n in lowered) == ["2", "3"]
@@ -180,9 +180,7 @@ class DropsOneSession(FTPHandler):
 def test_a_connection_lost_in_the_middle(tmp_path, vanto, retries):
     DropsOneSession.sessions = []
     with PyFtpd(tmp_path / "root", handler_class=DropsOneSession) as srv:
-        want = files(30)
-        for name, data in want.items():
-            srv.put(f"pub/{name}", data)
+        want = serve(srv, 30)
         dl = tmp_path / "dl"
         dl.mkdir()
         res = vanto(login(srv) + f"BINARY\nMGET /pub/*.dat {dl}\nQUIT\n",
@@ -192,7 +190,7 @@ def test_a_connection_lost_in_the_middle(tmp_path, vanto, retries):
         assert p.read_bytes() == want[p.name], p.name
     if retries:
         assert res.exit_code == "Success", res.describe()
-        assert sorted(p.name for p in dl.iterdir()) == sorted(want)
+        assert_all_in(dl, want)
         assert re.search(r"^\[2\] \*\*\* Retry 1 of 2 in 0 s: the control connection was lost\r$",
                          res.log_text, re.M), res.log_text
     else:
