@@ -78,8 +78,11 @@ def test_multi_file_commands_spread_over_connections(request, tmp_path, vanto, s
                 f"MGTC /pub/*.dat {dl2}\n"
                 f"MPUT /up/ {src}/*.dat\n"
                 "DELR /del/*.bak\n"
-                "QUIT\n", settings=settings(tmp_path, mode, Parallel=4, DeleteOverRide=1),
-                timeout=120)
+                "QUIT\n", timeout=120,
+                # The part files, the resume records and the stores' temporary names
+                # work on every connection.
+                settings=settings(tmp_path, mode, Parallel=4, DeleteOverRide=1, Resume=1,
+                                  StoreTempName=1))
     assert res.returncode == 0 and res.exit_code == "Success", res.describe()
     assert_all_in(dl, want)
     assert_all_in(dl2, {**want, "f001.dat": b"kept"})
@@ -87,7 +90,9 @@ def test_multi_file_commands_spread_over_connections(request, tmp_path, vanto, s
                   | {"placeholder": b""})
     assert list((srv.root / "del").iterdir()) == []
     assert (srv.root / "pub" / "keep.txt").exists()
+    assert not (tmp_path / "job.ini.resume").exists()
     assert connections(res.log_text) == {1, 2, 3, 4}
+    assert re.search(r"^\[\d\] \*\*\* RNTO /up/f\d{3}\.dat\r$", res.log_text, re.M)
     # One row per file, numbered in order across the connections.
     rows = stat_rows(res)
     assert [int(r[0]) for r in rows] == list(range(1, len(rows) + 1))
