@@ -15,6 +15,12 @@ Cases (the clients take turns in each repetition; the median counts):
       on a second vsftpd (bench/ftps_bench.py: test CA, TLS 1.2, session
       reuse required); vanto with FTPS=1 and the CA in its .ini, curl
       --ssl-reqd --cacert, lftp ftp:ssl-force and ssl:ca-file
+  wan (only when named): --wan-files files of 1-4 KiB (default 1000) fetched
+      and stored over a 50 ms round trip, one and eight connections
+      (bench/wan_bench.py: a delay relay of its own before a vsftpd of its own;
+      --reps defaults to 3 there); its table is a section of its own in
+      bench/results.md, which a run of other cases keeps, and the other way
+      round
 
 "xfer s" is a client's wall time less the median wall time of its own
 connect-login-quit job (process start, vanto's start-up delay and the login
@@ -42,6 +48,8 @@ from transfer_bench import (MIB, REMOTE_SOURCE, Curl, Lftp, Samples, Vanto, fmt,
                             one_transfer, place_source, remove, run_timed, run_with_vsftpd)
 from multi_bench import empty, fill, make_files, same  # noqa: E402
 import ftps_bench  # noqa: E402
+import results_md  # noqa: E402
+import wan_bench  # noqa: E402
 
 GIB = 1024 * MIB
 MODES = ("passive", "active")
@@ -165,9 +173,15 @@ def main():
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--files", type=int, default=1000)
     ap.add_argument("--big-gib", type=int, default=5, help="0 leaves the big download out")
-    ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--reps", type=int, default=None,
+                    help="repetitions; the median counts (default 5; 3 for wan)")
     ap.add_argument("--cases", default="transfer,ftps,multi,limit,big",
-                    help="which cases to run (default all: transfer,ftps,multi,limit,big)")
+                    help="which cases to run (default transfer,ftps,multi,limit,big; "
+                         "wan only when named)")
+    ap.add_argument("--wan-files", type=int, default=1000,
+                    help="files of the wan cases (default 1000)")
+    ap.add_argument("--wan-ports", type=int, default=64,
+                    help="passive ports of the wan cases' vsftpd (default 64)")
     ap.add_argument("--login-reps", type=int, default=5)
     ap.add_argument("--vanto", default=os.environ.get("VANTO_BIN") or str(REPO / "build" / "vanto"))
     ap.add_argument("--tmpdir", default="/tmp", help="where the clients' files go")
@@ -176,11 +190,21 @@ def main():
                     help="where the table goes ('' = nowhere)")
     args = ap.parse_args()
 
-    unknown = set(args.cases.split(",")) - {"transfer", "ftps", "multi", "limit", "big"}
+    cases = set(args.cases.split(","))
+    unknown = cases - {"transfer", "ftps", "multi", "limit", "big", "wan"}
     if unknown:
         ap.error(f"unknown --cases: {', '.join(sorted(unknown))}")
+    if args.wan_files < 1 or args.wan_ports < 8:
+        ap.error("--wan-files must be at least 1, --wan-ports at least 8")
+    args.wan_reps = args.reps or 3
+    args.reps = args.reps or 5
 
-    return run_with_vsftpd("bench", args, ("curl", "lftp", "socat", "openssl"), bench)
+    status = 0
+    if cases - {"wan"}:
+        status = run_with_vsftpd("bench", args, ("curl", "lftp", "socat", "openssl"), bench)
+    if "wan" in cases and status == 0:
+        status = wan_bench.run(args)
+    return status
 
 
 def bench(args, info, workdir):
@@ -322,22 +346,11 @@ def bench(args, info, workdir):
     print(f"bench time {elapsed:.0f} s")
     if args.results:
         stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-        Path(args.results).write_text(
+        results_md.write(args.results, main=(
             f"# Benchmark results\n\n{stamp}, {machine()}.\n"
             f"vsftpd on 127.0.0.1, its folder on {args.server_root}; the clients' files "
             f"in {args.tmpdir}. Median of {args.reps} runs; bench time {elapsed:.0f} s.\n"
-            f"Produced by `bench/run`.\n\n{table}\n")
-        chart_path = Path(args.results).with_suffix(".png")
-        try:
-            import chart
-            chart.draw(args.results, chart_path)
-        except ImportError as e:
-            print(f"no chart ({e}): apt-get install python3-matplotlib")
-        else:
-            with open(args.results, "a") as f:
-                f.write(f"\n![Throughput, CPU time and many-files time per client and case]"
-                        f"({chart_path.name})\n")
-            print(f"chart written to {chart_path}")
+            f"Produced by `bench/run`.\n\n{table}\n"))
     return 0
 
 
