@@ -8,9 +8,12 @@ Cases (the clients take turns in each repetition; the median counts):
   mget/mput of --files files of 1-4 KiB (default 1000), passive and active
       (lftp: mget/mput; curl has no wildcard get, so it runs one list of
       URLs in one process, reusing its connection)
-  a --big-gib download (default 5 GiB) of a sparse source file, vanto and
-      curl, two runs each; vanto's statistics file must show the 64-bit count
-  limit: socat sending the same file over loopback into a file
+  a --big-gib download (default 5 GiB) of a sparse source file, --big-reps
+      runs of each client (default 3); vanto's statistics file must show the
+      64-bit count
+  limit: the --size-mib file sent over loopback with sendfile and received
+      into a file with splice (bench/splice_sink.py): no copy through a
+      program on either side, so no client can pass it
   ftps: download/upload of the --size-mib file, passive, over explicit TLS
       on a second vsftpd (bench/ftps_bench.py: test CA, TLS 1.2, session
       reuse required); vanto with FTPS=1 and the CA in its .ini, curl
@@ -24,7 +27,11 @@ Cases (the clients take turns in each repetition; the median counts):
 
 "xfer s" is a client's wall time less the median wall time of its own
 connect-login-quit job (process start, vanto's start-up delay and the login
-are not the transfer's).  "cpu s" is user plus system time of the client
+are not the transfer's); "spread s" is the same for the fastest and the
+slowest run, so a difference smaller than the spread is noise.  Before
+every run of one file (download, upload, limit, big) the previous output is
+written out, dropped from the page cache and removed, and dirty pages are
+flushed; --drop-caches also empties the whole page cache.  "cpu s" is user plus system time of the client
 for the whole job; "RSS" its peak resident memory (GNU time).  The table
 goes to stdout and, with the date and the machine, to bench/results.md.
 """
@@ -34,9 +41,11 @@ import datetime
 import os
 import platform
 import shutil
+import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -45,7 +54,8 @@ sys.path.insert(0, str(REPO / "bench"))
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
 from transfer_bench import (MIB, REMOTE_SOURCE, Curl, Lftp, Samples, Vanto, fmt,  # noqa: E402
-                            one_transfer, place_source, remove, run_timed, run_with_vsftpd)
+                            can_drop_caches, forget, one_transfer, place_source, remove,
+                            run_timed, run_with_vsftpd, settle, settle_words)
 from multi_bench import empty, fill, make_files, same  # noqa: E402
 import ftps_bench  # noqa: E402
 import results_md  # noqa: E402
@@ -107,6 +117,12 @@ class Row:
         self.wall = samples.median_wall()
         base = login.median_wall() if login else 0.0
         self.xfer = None if self.wall is None or base is None else max(self.wall - base, 1e-3)
+        # The spread of the transfer times: the fastest and the slowest run
+        # less the same login median, so it reads beside "xfer s".
+        span = samples.spread_wall()
+        self.spread = (None if span is None or base is None else
+                       tuple(max(w - base, 1e-3) for w in span))
+        self.runs = len(samples.good())
         self.rate = None if self.xfer is None or not amount_mib else amount_mib / self.xfer
         self.cpu = samples.median_cpu()
         self.rss = samples.max_rss_mib()
@@ -114,45 +130,88 @@ class Row:
         self.note = (samples.verified or "") + (f"; FAILED: {fails[0]}" if fails else "")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def loopback_limit(source, target, logs, reps, timeout, want=None, drop_caches=False):
+    """The machine's own limit for one file over loopback: this process
+    hands the source (on tmpfs, as vsftpd's is) to a TCP socket with
+    sendfile and bench/splice_sink.py splices it from its socket into a
+    file; neither side copies the bytes through a program, so no client
+    can receive faster.
 
-
-def loopback_limit(source, target, logs, reps):
-    """socat receiving over loopback into a file: the machine's own limit.
-
-    The time runs from the sender's start to the receiver's exit; the cpu
-    and memory are the receiver's.
-    """
-    from transfer_bench import Run
+    The receiver is started and waiting before the clock starts; the time
+    runs from the connection to the receiver's exit, and the cpu and
+    memory are the receiver's.  Every run's output must have the source's
+    size; the first one's sha256 is checked against `want`."""
+    from transfer_bench import Run, sha256_of
     samples = Samples()
-    for _ in range(reps):
-        remove(target)
-        os.sync()
-        port = free_port()
-        rss = logs / "socat.rss"
-        recv = subprocess.Popen(
-            ["/usr/bin/time", "-f", "%M", "-o", str(rss), "socat", "-u",
-             f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr", f"OPEN:{target},creat,trunc"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.3)
-        start = time.perf_counter()
-        send = subprocess.Popen(["socat", "-u", f"OPEN:{source}", f"TCP:127.0.0.1:{port}"],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        _, status, usage = os.wait4(recv.pid, 0)
-        wall = time.perf_counter() - start
-        send.wait(30)
+    size = os.path.getsize(source)
+    for rep in range(reps):
+        forget(target)
+        settle(drop_caches)
+        rss = logs / "splice.rss"
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            recv = subprocess.Popen(
+                ["/usr/bin/time", "-f", "%M", "-o", str(rss), sys.executable,
+                 str(REPO / "bench" / "splice_sink.py"), str(listener.fileno()), str(target)],
+                pass_fds=(listener.fileno(),), stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+            port = listener.getsockname()[1]
+        note, ready, start, killed = "", b"", time.perf_counter(), threading.Event()
+
+        def stop():
+            killed.set()
+            try:
+                os.killpg(recv.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+        kill = threading.Timer(timeout, stop)
+        kill.start()
+        try:
+            ready = recv.stdout.read(1)
+            start = time.perf_counter()
+            if ready:
+                with socket.create_connection(("127.0.0.1", port), timeout=timeout) as conn, \
+                        open(source, "rb") as src:
+                    # Blocking from here on: the timer's kill of the
+                    # receiver ends a send that cannot go on.
+                    conn.settimeout(None)
+                    sent = 0
+                    while sent < size:
+                        n = os.sendfile(conn.fileno(), src.fileno(), sent, size - sent)
+                        if n == 0:
+                            break
+                        sent += n
+                    conn.shutdown(socket.SHUT_WR)
+                if sent != size:
+                    note = f"sent {sent} of {size} bytes"
+        except OSError as e:
+            note = f"sender: {e}"
+        finally:
+            _, status, usage = os.wait4(recv.pid, 0)
+            wall = time.perf_counter() - start if ready else 0.0
+            kill.cancel()
+        err = recv.stderr.read().decode("utf-8", "replace").strip()
+        recv.stdout.close()
+        recv.stderr.close()
+        code = os.waitstatus_to_exitcode(status)
+        if killed.is_set():
+            note = f"killed after {timeout:.0f} s"
+        if code != 0 and not note:
+            note = f"splice_sink exit status {code}: {err.splitlines()[-1] if err else '-'}"
+        got = target.stat().st_size if target.exists() else -1
+        if not note and got != size:
+            note = f"received {got} of {size} bytes"
+        if not note and rep == 0 and want is not None:
+            got_sum = sha256_of(target)
+            samples.verified = "ok" if got_sum == want else f"MISMATCH (sha256 {got_sum[:16]}...)"
         try:
             maxrss = int(rss.read_text().split()[-1])
         except (OSError, ValueError, IndexError):
             maxrss = 0
-        ok = os.waitstatus_to_exitcode(status) == 0 and send.returncode == 0
-        samples.runs.append(Run(wall, usage.ru_utime + usage.ru_stime, maxrss, ok,
-                                "" if ok else "socat failed"))
-    remove(target)
+        samples.runs.append(Run(wall, usage.ru_utime + usage.ru_stime, maxrss, not note, note))
+    forget(target)
     return samples
 
 
@@ -173,6 +232,13 @@ def main():
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--files", type=int, default=1000)
     ap.add_argument("--big-gib", type=int, default=5, help="0 leaves the big download out")
+    ap.add_argument("--big-reps", type=int, default=3,
+                    help="runs of each client in the big download (default 3)")
+    ap.add_argument("--drop-caches", action="store_true",
+                    help="also write 1 to /proc/sys/vm/drop_caches before every run of the "
+                         "single-file and big rows (root; default: off, as it also empties "
+                         "the cache of the programs and of the upload's source, which the "
+                         "login job they are measured against keeps)")
     ap.add_argument("--reps", type=int, default=None,
                     help="repetitions; the median counts (default 5; 3 for wan)")
     ap.add_argument("--cases", default="transfer,ftps,multi,limit,big",
@@ -198,10 +264,12 @@ def main():
         ap.error("--wan-files must be at least 1, --wan-ports at least 8")
     args.wan_reps = args.reps or 3
     args.reps = args.reps or 5
+    if args.reps < 1 or args.big_reps < 1 or args.login_reps < 1:
+        ap.error("--reps, --big-reps and --login-reps must be at least 1")
 
     status = 0
     if cases - {"wan"}:
-        status = run_with_vsftpd("bench", args, ("curl", "lftp", "socat", "openssl"), bench)
+        status = run_with_vsftpd("bench", args, ("curl", "lftp", "openssl"), bench)
     if "wan" in cases and status == 0:
         status = wan_bench.run(args)
     return status
@@ -220,6 +288,10 @@ def bench(args, info, workdir):
 
     want, local_source = place_source(info, workdir, args.size_mib)
     source = info.root / REMOTE_SOURCE
+    if args.drop_caches and not can_drop_caches():
+        print("  /proc/sys/vm/drop_caches is not writable here: --drop-caches ignored",
+              flush=True)
+        args.drop_caches = False
 
     def rotate(rep):
         k = rep % len(clients)
@@ -242,7 +314,8 @@ def bench(args, info, workdir):
             for rep in range(args.reps):
                 for c in rotate(rep):
                     run, verified = one_transfer(c, mode, direction, info, workdir, local_source,
-                                                 logs, timeout, want if rep == 0 else None)
+                                                 logs, timeout, want if rep == 0 else None,
+                                                 args.drop_caches)
                     s = results.setdefault(c.name, Samples())
                     s.runs.append(run)
                     if verified:
@@ -290,9 +363,10 @@ def bench(args, info, workdir):
     shutil.rmtree(small_src, ignore_errors=True)
 
     # The machine's own limit for one file.
-    limit = Row(f"{args.size_mib} MiB loopback limit", "socat",
+    limit = Row(f"{args.size_mib} MiB loopback limit (splice)", "limit",
                 loopback_limit(source, workdir / "limit.bin", logs,
-                               args.reps if "limit" in cases else 0), None, args.size_mib)
+                               args.reps if "limit" in cases else 0, timeout, want,
+                               args.drop_caches), None, args.size_mib)
     if "limit" in cases:
         rows.append(limit)
         print("  loopback limit done", flush=True)
@@ -305,32 +379,38 @@ def bench(args, info, workdir):
         with open(big, "wb") as f:
             f.truncate(args.big_gib * GIB)
         os.chown(big, *info.owner)
-        # Two runs each, in turns (vanto, curl, curl, vanto): the first
-        # client after a large file is freed pays for memory the machine
-        # must hand back again, so each client gets that turn once.
-        big_runs = {c.name: Samples() for c in clients[:2]}
-        for c in (clients[0], clients[1], clients[1], clients[0]):
-            out = workdir / f"big-{c.name}.bin"
-            remove(out)
-            stat = workdir / "big-stat.txt"
-            remove(stat)
-            if c is vanto:
-                argv, cwd = vanto.big("passive", "big.bin", out, stat)
-            else:
-                argv, cwd = c.download("passive", "big.bin", out)
-            s = big_runs[c.name]
-            s.runs.append(run_timed(argv, cwd, logs / f"{c.name}.log", 60 + args.big_gib * 60))
-            got = out.stat().st_size if out.exists() else -1
-            if not s.verified.startswith("SIZE"):
-                s.verified = "ok" if got == args.big_gib * GIB else f"SIZE {got}"
-            if c is vanto:
-                text = stat.read_text(errors="replace") if stat.exists() else ""
-                if str(args.big_gib * GIB) not in text:
-                    big_note = "statistics row MISSING the 64-bit count"
-                elif not big_note:
-                    big_note = f"statistics row shows {args.big_gib * GIB} bytes"
-            remove(out)
-        for c in clients[:2]:
+        # The clients take turns, each repetition starting with the next
+        # one, and every run starts from the same state: the previous
+        # output written out, dropped from the page cache and removed.
+        # Without that the client after a large file pays for the pages
+        # the machine must flush and hand back.
+        big_runs = {c.name: Samples() for c in clients}
+        stat = workdir / "big-stat.txt"
+        for rep in range(args.big_reps):
+            for c in rotate(rep):
+                out = workdir / f"big-{c.name}.bin"
+                forget(out)
+                remove(stat)
+                settle(args.drop_caches)
+                if c is vanto:
+                    argv, cwd = vanto.big("passive", "big.bin", out, stat)
+                else:
+                    argv, cwd = c.download("passive", "big.bin", out)
+                s = big_runs[c.name]
+                s.runs.append(run_timed(argv, cwd, logs / f"{c.name}.log",
+                                        60 + args.big_gib * 60))
+                got = out.stat().st_size if out.exists() else -1
+                if not s.verified.startswith("SIZE"):
+                    s.verified = "ok" if got == args.big_gib * GIB else f"SIZE {got}"
+                if c is vanto:
+                    text = stat.read_text(errors="replace") if stat.exists() else ""
+                    if str(args.big_gib * GIB) not in text:
+                        big_note = "statistics row MISSING the 64-bit count"
+                    elif not big_note:
+                        big_note = f"statistics row shows {args.big_gib * GIB} bytes"
+                forget(out)
+        remove(stat)
+        for c in clients:
             s = big_runs[c.name]
             if c is vanto:
                 s.verified += "; " + big_note
@@ -340,8 +420,11 @@ def bench(args, info, workdir):
         print("  big download done", flush=True)
 
     table = render(rows, limit)
+    big_runs_words = (f" ({args.big_reps} of each client for the {args.big_gib} GiB download)"
+                      if args.big_gib > 0 and "big" in cases else "")
     elapsed = time.perf_counter() - t0
     print()
+    print(f"Median of {args.reps} runs{big_runs_words}; {settle_words(args.drop_caches)}.")
     print(table)
     print(f"bench time {elapsed:.0f} s")
     if args.results:
@@ -349,7 +432,11 @@ def bench(args, info, workdir):
         results_md.write(args.results, main=(
             f"# Benchmark results\n\n{stamp}, {machine()}.\n"
             f"vsftpd on 127.0.0.1, its folder on {args.server_root}; the clients' files "
-            f"in {args.tmpdir}. Median of {args.reps} runs; bench time {elapsed:.0f} s.\n"
+            f"in {args.tmpdir}. Median of {args.reps} runs"
+            f"{big_runs_words}; \"spread s\" is the fastest and the slowest "
+            f"run's transfer time; bench time {elapsed:.0f} s.\n"
+            f"The clients take turns, each repetition starting with the next one; "
+            f"{settle_words(args.drop_caches)}.\n"
             f"Produced by `bench/run`.\n\n{table}\n"))
     return 0
 
@@ -375,13 +462,21 @@ def ftps_rows(args, workdir, source, local_source, want, logs):
             for direction in ftps_bench.DIRECTIONS for c in clients]
 
 
+def spread_cell(r):
+    """min-max of a row's transfer times over its runs that went well."""
+    if r.spread is None:
+        return "-"
+    lo, hi = r.spread
+    return f"{lo:.3f}-{hi:.3f}"
+
+
 def render(rows, limit):
     by_case = {}
     for r in rows:
         by_case.setdefault(r.case, {})[r.client] = r
-    head = ("| case | client | wall s | xfer s | MiB/s | cpu s | RSS MiB "
+    head = ("| case | client | wall s | xfer s | spread s | MiB/s | cpu s | RSS MiB "
             "| vanto/curl | vanto/lftp | vanto/limit | check |")
-    lines = [head, "|" + "---|" * 11]
+    lines = [head, "|" + "---|" * 12]
     for case, got in by_case.items():
         v = got.get("vanto")
         for r in got.values():
@@ -395,8 +490,9 @@ def render(rows, limit):
             if r is v and v.cpu is not None and got.get("curl") and got["curl"].cpu:
                 ratios[0] += f" (cpu {v.cpu / got['curl'].cpu:.2f})"
             lines.append(f"| {case} | {r.client} | {fmt(r.wall)} | {fmt(r.xfer)} | "
-                         f"{fmt(r.rate, '.0f')} | {fmt(r.cpu, '.2f')} | {r.rss:.1f} | "
-                         f"{ratios[0]} | {ratios[1]} | {ratios[2]} | {r.note or '-'} |")
+                         f"{spread_cell(r)} | {fmt(r.rate, '.0f')} | {fmt(r.cpu, '.2f')} | "
+                         f"{r.rss:.1f} | {ratios[0]} | {ratios[1]} | {ratios[2]} | "
+                         f"{r.note or '-'} |")
     return "\n".join(lines)
 
 

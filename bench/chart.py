@@ -18,18 +18,31 @@ WAN_COLOURS = {**COLOURS, "limit": "#999999"}
 
 
 def read_table(path):
-    rows = []
+    """The rows of every table in the file, their cells found by the names
+    in the table's own header, so tables with other columns (the WAN one,
+    or an older one without "spread s") read alike."""
+    def number(text):
+        try:
+            return float(text)
+        except ValueError:
+            return None
+
+    rows, columns = [], None
     for line in Path(path).read_text().splitlines():
-        cells = [c.strip() for c in line.strip().strip("|").split("|")]
-        if len(cells) < 7 or cells[0] in ("case", "") or set(cells[0]) <= {"-"}:
+        if not line.lstrip().startswith("|"):
+            columns = None
             continue
-        def number(text):
-            try:
-                return float(text)
-            except ValueError:
-                return None
-        rows.append({"case": cells[0], "client": cells[1], "xfer": number(cells[3]),
-                     "rate": number(cells[4]), "cpu": number(cells[5])})
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if cells[0] == "case":
+            columns = {name: i for i, name in enumerate(cells)}
+            continue
+        if columns is None or set(cells[0]) <= {"-", ""} or len(cells) < len(columns):
+            continue
+        rate = columns.get("MiB/s", columns.get("files/s"))
+        rows.append({"case": cells[0], "client": cells[columns["client"]],
+                     "xfer": number(cells[columns["xfer s"]]),
+                     "rate": None if rate is None else number(cells[rate]),
+                     "cpu": number(cells[columns["cpu s"]])})
     return rows
 
 
@@ -52,7 +65,7 @@ def grouped(ax, rows, cases, field, unit, colours=COLOURS):
 
 def draw(results, out):
     rows = read_table(results)
-    limit = next((r for r in rows if r["client"] == "socat"), None)
+    limit = next((r for r in rows if "loopback limit" in r["case"]), None)
     wan_rows = [r for r in rows if " WAN " in r["case"] and r["client"] in WAN_COLOURS]
     rows = [r for r in rows if " WAN " not in r["case"] and r["client"] in COLOURS]
     cases = list(dict.fromkeys(r["case"] for r in rows))
@@ -69,7 +82,7 @@ def draw(results, out):
         grouped(axes[0], rows, bulk, "rate", "MiB/s (more is better)")
         if limit and limit["rate"]:
             axes[0].axvline(limit["rate"], color="red", linestyle="--",
-                            label=f"loopback limit, socat ({limit['rate']:.0f} MiB/s)")
+                            label=f"loopback limit ({limit['rate']:.0f} MiB/s)")
         axes[0].set_title("Throughput")
         axes[0].legend(loc="lower right", fontsize=8)
         grouped(axes[1], rows, cases, "cpu", "CPU seconds (less is better)")

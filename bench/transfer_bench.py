@@ -85,6 +85,11 @@ class Samples:
         good = self.good()
         return statistics.median(r.cpu for r in good) if good else None
 
+    def spread_wall(self):
+        """(min, max) wall time of the runs that went well, or None."""
+        good = self.good()
+        return (min(r.wall for r in good), max(r.wall for r in good)) if good else None
+
     def max_rss_mib(self):
         return max((r.maxrss_kib for r in self.runs), default=0) / 1024
 
@@ -258,18 +263,74 @@ def remove(path):
         pass
 
 
-def one_transfer(c, mode, direction, info, workdir, local_source, logs, timeout, want=None):
+DROP_CACHES = "/proc/sys/vm/drop_caches"
+
+
+def can_drop_caches():
+    """Whether this process may empty the machine's page cache (root, and
+    /proc/sys/vm/drop_caches writable: not in every container)."""
+    try:
+        with open(DROP_CACHES, "w") as f:
+            f.write("1\n")
+        return True
+    except OSError:
+        return False
+
+
+def forget(path):
+    """Write a finished output out and drop its pages from the page cache,
+    so the next run does not start with this one's pages still to flush
+    or to hand back; then remove it.  A file on tmpfs keeps its pages
+    until it is removed."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        remove(path)
+        return
+    try:
+        os.fdatasync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+    remove(path)
+
+
+def settle(drop_caches=False):
+    """Before a timed run: dirty pages flushed (and, with drop_caches, the
+    clean ones emptied too), outside the timing."""
+    os.sync()
+    if drop_caches:
+        try:
+            with open(DROP_CACHES, "w") as f:
+                f.write("1\n")
+        except OSError:
+            pass
+
+
+def settle_words(drop_caches):
+    """What settle() and forget() do, for a table's header."""
+    return ("before every run of a single file the previous output was written out, "
+            "dropped from the page cache (posix_fadvise DONTNEED) and removed, then os.sync()"
+            + (" and 1 written to /proc/sys/vm/drop_caches" if drop_caches else
+               "; /proc/sys/vm/drop_caches was not used"))
+
+
+def one_transfer(c, mode, direction, info, workdir, local_source, logs, timeout, want=None,
+                 drop_caches=False):
     """Client c downloads REMOTE_SOURCE or uploads local_source once, timed.
     Returns the Run and, when `want` (a sha256) is given and the run went
-    well, "ok" or "MISMATCH (...)"; the output is removed either way."""
+    well, "ok" or "MISMATCH (...)"; the output is flushed, dropped from the
+    page cache and removed either way (forget)."""
     if direction == "download":
         out = workdir / f"dl-{c.name}.bin"
         argv, cwd = c.download(mode, REMOTE_SOURCE, out)
     else:
         out = info.root / f"up-{c.name}.bin"
         argv, cwd = c.upload(mode, local_source, out.name)
-    remove(out)
-    os.sync()
+    forget(out)
+    settle(drop_caches)
     run = run_timed(argv, cwd, logs / f"{c.name}.log", timeout)
     if run.ok and not out.exists():
         run.ok, run.note = False, f"no output file {out.name}"
@@ -279,7 +340,7 @@ def one_transfer(c, mode, direction, info, workdir, local_source, logs, timeout,
         got = sha256_of(out)
         verified = "ok" if got == want else (
             f"MISMATCH ({got_size} bytes, sha256 {got[:16]}...)")
-    remove(out)
+    forget(out)
     return run, verified
 
 
