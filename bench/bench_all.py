@@ -41,11 +41,9 @@ import datetime
 import os
 import platform
 import shutil
-import signal
 import socket
 import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 
@@ -54,7 +52,7 @@ sys.path.insert(0, str(REPO / "bench"))
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
 from transfer_bench import (MIB, REMOTE_SOURCE, Curl, Lftp, Samples, Vanto, fmt,  # noqa: E402
-                            can_drop_caches, forget, one_transfer, place_source, remove,
+                            can_drop_caches, forget, kill_timer, one_transfer, place_source, remove,
                             run_timed, run_with_vsftpd, settle, settle_words)
 from multi_bench import empty, fill, make_files, same  # noqa: E402
 import ftps_bench  # noqa: E402
@@ -157,17 +155,8 @@ def loopback_limit(source, target, logs, reps, timeout, want=None, drop_caches=F
                 pass_fds=(listener.fileno(),), stdin=subprocess.DEVNULL,
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
             port = listener.getsockname()[1]
-        note, ready, start, killed = "", b"", time.perf_counter(), threading.Event()
-
-        def stop():
-            killed.set()
-            try:
-                os.killpg(recv.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-
-        kill = threading.Timer(timeout, stop)
-        kill.start()
+        note, ready, start = "", b"", time.perf_counter()
+        kill, killed, _ = kill_timer(recv.pid, timeout)
         try:
             ready = recv.stdout.read(1)
             start = time.perf_counter()

@@ -100,6 +100,23 @@ class Samples:
 GNU_TIME = "/usr/bin/time"
 
 
+def kill_timer(pid, timeout):
+    """A started timer that kills the process group of `pid` after `timeout`
+    seconds: (the timer, an event set when it fired, the kill itself)."""
+    fired = threading.Event()
+
+    def kill():
+        fired.set()
+        try:
+            os.killpg(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    timer = threading.Timer(timeout, kill)
+    timer.start()
+    return timer, fired, kill
+
+
 def run_timed(argv, cwd, log_path, timeout):
     """Run argv without a terminal; return a Run with its wall time and usage.
 
@@ -119,17 +136,7 @@ def run_timed(argv, cwd, log_path, timeout):
         proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL,
                                 stdout=log, stderr=subprocess.STDOUT,
                                 start_new_session=True)
-        timed_out = threading.Event()
-
-        def kill():
-            timed_out.set()
-            try:
-                os.killpg(proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-
-        timer = threading.Timer(timeout, kill)
-        timer.start()
+        timer, timed_out, kill = kill_timer(proc.pid, timeout)
         try:
             _, status, usage = os.wait4(proc.pid, 0)
         except BaseException:               # Ctrl-C: leave no client behind
