@@ -103,10 +103,6 @@ std::string FileOf(const Session& lane) {
   return {};
 }
 
-std::string FirstLineOf(const std::string& text) {
-  return MakeVisible(text.substr(0, text.find_first_of("\r\n")), Visible::kField);
-}
-
 }  // namespace
 
 void OpenLanes(Session& lead) {
@@ -181,7 +177,7 @@ bool LaneHasStep(Session& lane) {
 
 void LaneFailed(Session& lane) {
   Session& lead = *lane.Lane.Lead;
-  const std::string reason = FirstLineOf(lane.ErrorText);
+  const std::string reason = FirstLine(lane.ErrorText);
   if (!lane.Lane.Ready) {
     lead.Parallel = std::max(1, lead.Parallel - 1);
     LogWrite(lane, Format("*** This connection could not be set up (%s); the run goes on with %d "

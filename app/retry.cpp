@@ -31,12 +31,6 @@ bool Retriable(Session& s) {
   return false;
 }
 
-// The first line of a text, without its line end.
-std::string FirstLine(const std::string& text) {
-  std::string line = text.substr(0, text.find_first_of("\r\n"));
-  return MakeVisible(line, Visible::kField);
-}
-
 // Why the step failed, when the reason may pass: the connection lost or
 // refused, a host not found, or a reply that says "try again later".
 // Empty for a failure that a retry would only repeat.
@@ -67,6 +61,11 @@ std::string PassingReason(Session& s) {
 }
 
 }  // namespace
+
+std::string FirstLine(const std::string& text) {
+  std::string line = text.substr(0, text.find_first_of("\r\n"));
+  return MakeVisible(line, Visible::kField);
+}
 
 // Everything of the lost connection goes; what the session knows of the
 // script (the mode, the type wanted, the settings) stays.

@@ -3,9 +3,15 @@
 // type and directory changes replayed, then the failed script line again.
 #pragma once
 
+#include <string>
+
 #include "core/session.h"
 
 namespace vanto {
+
+// The first line of a message, without its line end, control characters
+// shown escaped: how a "*** " line quotes a failure.
+std::string FirstLine(const std::string& text);
 
 // A step has ended well: what a new connection must replay is noted.
 void NoteStepDone(Session& s);

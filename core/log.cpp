@@ -52,7 +52,7 @@ namespace {
 std::string Shown(Session& s, std::string_view text) {
   std::string shown = MakeVisible(text, Visible::kLogFile);
   if (s.Lane.Lead == nullptr || shown.empty()) return shown;
-  const std::string tag = "[" + std::to_string(s.Lane.Number) + "] ";
+  const std::string tag = LaneTag(s);
   std::string out;
   out.reserve(shown.size() + tag.size());
   bool line_start = s.Lane.LineStart;
@@ -66,6 +66,10 @@ std::string Shown(Session& s, std::string_view text) {
 }
 
 }  // namespace
+
+std::string LaneTag(const Session& s) {
+  return s.Lane.Lead == nullptr ? std::string() : "[" + std::to_string(s.Lane.Number) + "] ";
+}
 
 void LogWrite(Session& s, std::string_view text) { LeadOf(s).LogFile.Write(Shown(s, text)); }
 

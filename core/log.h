@@ -18,6 +18,9 @@ std::string AsctimeNow();
 
 // Appends to the log file only.
 void LogWrite(Session& s, std::string_view text);
+// What begins each log line of an extra connection ("[k] "); empty for the
+// run's first connection.
+std::string LaneTag(const Session& s);
 // Appends first to the error log, then to the log file.
 void LogBoth(Session& s, std::string_view text);
 // Under DebugEx: a trace line to both logs.

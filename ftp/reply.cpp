@@ -56,10 +56,8 @@ bool LastLogLine(Session& s, std::string& line) {
   while (i > 0 && buf[i] != '\n') --i;
   line.assign(buf, i + 1, got - (i + 1));
   // An extra connection's line without the number it was logged with.
-  if (s.Lane.Lead != nullptr) {
-    const std::string tag = "[" + std::to_string(s.Lane.Number) + "] ";
-    if (line.starts_with(tag)) line.erase(0, tag.size());
-  }
+  const std::string tag = LaneTag(s);
+  if (!tag.empty() && line.starts_with(tag)) line.erase(0, tag.size());
   return true;
 }
 
