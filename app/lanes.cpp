@@ -147,7 +147,7 @@ bool HoldForLanes(Session& lead) {
       PostRun(lane, PROCESSCOMMAND);
   }
   busy = AnyBusy(lead);
-  if (busy && NoFileLinesLeft(lead)) {
+  if (busy && lead.Lane.Lines.empty() && NoFileLinesLeft(lead)) {
     lead.WaitingForLanes = true;
     return true;
   }

@@ -134,6 +134,7 @@ bool RetryFailedStep(Session& s) {
     // again (its name list afresh; MGTC skips what has already come).
     s.TempScriptFile.Close();
     RemoveFile(s.TempScriptPath);
+    s.Lane.Lines.clear();  // and the rest of the file it had taken
     s.LaterFailure.clear();  // what the command left out is tried again
   }
   if (s.Lane.Lead == nullptr) s.SavedCommandCount = 0;

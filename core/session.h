@@ -568,7 +568,8 @@ struct RunRec {
     int Number = 1;
     bool LineStart = true;  // its last log text ended its line
     // The lines it has still to run, and those of its current file (run
-    // again after a retry).
+    // again after a retry). The first connection keeps the rest of its
+    // current file's lines here while extra connections are open.
     std::deque<std::string> Lines;
     std::vector<std::string> FileLines;
     // The set-up (connect, login, type, folders) it was opened with.

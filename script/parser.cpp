@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -297,7 +298,7 @@ std::vector<std::string> TakeFileLines(Session& lead) {
 
 bool NoFileLinesLeft(Session& s) {
   const char c = PeekTempLine(s);
-  return c != 'P' && c != 'R' && c != 'S' && c != 'D';
+  return c == 0 || c == 'K';
 }
 
 bool LoadScript(Session& s) {
@@ -356,6 +357,21 @@ int NextLaneCommand(Session& lane) {
   return lane.CurrentCommand.Id;
 }
 
+namespace {
+
+// While other connections take files, the first one takes its next file's
+// lines whole as well: an idle connection then never finds the rest of a
+// file (a RETR line behind the PASV this one has just sent) at the head of
+// the lines, and never has to wait for this one's next step to get work.
+bool TakeOwnFile(Session& s) {
+  if (s.Lanes.empty()) return false;
+  std::vector<std::string> lines = TakeFileLines(s);
+  s.Lane.Lines.assign(std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+  return !s.Lane.Lines.empty();
+}
+
+}  // namespace
+
 int ParseNextCommand(Session& s) {
   CurrentCommandRec& cmd = s.CurrentCommand;
   s.NulLineNumber = 0;
@@ -373,6 +389,10 @@ int ParseNextCommand(Session& s) {
     cmd.Text = "TYPE I";
     --s.CommandCount;
     s.RestoreBinary = 0;
+  } else if (!s.Lane.Lines.empty() || (s.TempScriptActive == 1 && TakeOwnFile(s))) {
+    --s.CommandCount;  // the sequencer adds it back: these steps do not count
+    TakeGeneratedLine(s, std::move(s.Lane.Lines.front()));
+    s.Lane.Lines.pop_front();
   } else if (s.TempScriptActive == 1) {
     ReadTempScriptLine(s);
   } else {

@@ -33,7 +33,9 @@ std::string PeekScriptLine(Session& s, uint64_t from, uint64_t* start = nullptr)
 // lines (the closing line, or none).
 std::vector<std::string> TakeFileLines(Session& lead);
 // No file's lines are left to run: the temporary script is over (or gone
-// with a retry), or what follows is its closing line.
+// with a retry), or what follows is its closing line. The lines before the
+// names are listed (TYPE A, NLST) do not count: the first connection runs
+// them while the others log in.
 bool NoFileLinesLeft(Session& s);
 // An extra connection's next step: a replayed set-up step, else the next of
 // the lines it was handed; kCmdNONE when it has none.

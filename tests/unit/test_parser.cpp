@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -316,6 +317,23 @@ TEST_F(ParserTempScript, NlstLastLineLeavesTheFileOpenForItsFollowUps) {
   EXPECT_EQ(s.TempScriptActive, 0);
   EXPECT_FALSE(Exists(s.TempScriptPath));
   EXPECT_EQ(s.CommandCount, 1);
+}
+
+// With extra connections open, the first one takes the whole of its next
+// file, so another connection finds the next file at the head of the lines
+// even while the first is between its PASV and its RETR; and only the
+// closing line (or nothing) means no file is left.
+TEST_F(ParserTempScript, WithExtraConnectionsTheFirstTakesItsFileWhole) {
+  Session s;
+  Start(s, "TYPE A\r\nPORT\r\nRETR a in\\a \r\nPORT\r\nRETR b in\\b \r\nKILL 2\r\n");
+  s.PASVMode = 1;
+  s.Lanes.push_back(std::make_unique<Session>());
+  EXPECT_FALSE(NoFileLinesLeft(s));  // TYPE A: the names are still to come
+  EXPECT_EQ(Parse(s, 2), (std::vector<Step>{{2, "A"}, {kCmdPASV, ""}}));
+  EXPECT_EQ(TakeFileLines(s), (std::vector<std::string>{"PORT", "RETR b in\\b "}));
+  EXPECT_TRUE(NoFileLinesLeft(s));  // only KILL is left in the file
+  EXPECT_EQ(Parse(s, 2), (std::vector<Step>{{14, "a in\\a "}, {17, "2"}}));
+  EXPECT_EQ(s.TempScriptActive, 0);
 }
 
 }  // namespace
