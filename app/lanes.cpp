@@ -48,6 +48,7 @@ void Shut(Session& lane) {
   lane.Retry.Replay.clear();
   lane.PanelAlive = false;
   lane.DataBuffer = std::vector<char>();
+  lane.Store.Block = std::vector<char>();
 }
 
 std::unique_ptr<Session> NewLane(Session& lead, int k) {

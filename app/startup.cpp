@@ -60,8 +60,8 @@ constexpr const char* kUsageAfterCommands =
 // What follows the settings table (core/settings.cpp) in the usage text.
 constexpr const char* kUsageAfterSettings =
     "Section [Drives] of vanto.ini maps drive letters: C=/srv/jobs.\n"
-    "Environment: VANTO_ZEROCOPY=0 sends and receives image-type files through\n"
-    "the program instead of sendfile/splice.\n";
+    "Environment: VANTO_ZEROCOPY=0 receives image-type files through the\n"
+    "program instead of splice.\n";
 
 // The usage text: the commands' lines come from the command table.
 const std::string& Usage() {

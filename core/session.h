@@ -112,12 +112,11 @@ struct StoreState {
   TransferProgress Progress;
   int EndOfFile = 0;  // nothing more is to be sent
   int SentAll = 0;    // the whole file went out and we closed the data connection
-  // The part of the current block in DataBuffer that the socket has not taken.
+  // The block read from the file (allocated with the first upload), and
+  // the part of it that the socket has not taken.
+  std::vector<char> Block;
   size_t Offset = 0;
   size_t Pending = 0;
-  // The file goes from the page cache to the socket (sendfile) until that
-  // cannot serve; then blocks are read and sent.
-  bool Sendfile = false;
   // "StoreTempName": the file goes to TempName and is renamed to TargetName
   // (RNFR, RNTO) after the server's 226 (RenameStep). TempName is empty
   // when the file goes to its own name.

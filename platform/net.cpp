@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -435,33 +434,6 @@ bool ZeroCopyEnabled() {
     return v == nullptr || std::strcmp(v, "0") != 0;
   }();
   return enabled;
-}
-
-int64_t Socket::SendFile(int file_fd, size_t len) {
-  if (fd_ < 0) {
-    last_error_ = 10038;  // not a socket
-    return SOCKET_ERROR;
-  }
-  if (stream_) return kZeroCopyUnsupported;  // the bytes must pass through the stream
-  for (;;) {
-    ssize_t n = ::sendfile(fd_, file_fd, nullptr, len);
-    if (n >= 0) return n;
-    switch (errno) {
-      case EINTR:
-        continue;
-      case EINVAL:
-      case ENOSYS:
-      case EOPNOTSUPP:
-      case ESPIPE:
-        return kZeroCopyUnsupported;
-      case EIO:
-        return kSendfileReadError;
-      default:
-        Fail();
-        if (last_error_ == WSAEWOULDBLOCK) Loop().NoteSendWouldBlock(fd_);
-        return SOCKET_ERROR;
-    }
-  }
 }
 
 int64_t Socket::Recv(void* buf, size_t len) {

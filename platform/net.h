@@ -30,11 +30,10 @@ constexpr int WSAHOST_NOT_FOUND = 11001;
 
 constexpr int SOCKET_ERROR = -1;
 constexpr int64_t kZeroCopyUnsupported = -2;
-constexpr int64_t kSendfileReadError = -3;
 
-// Zero-copy moves (sendfile, splice) are used where they can serve; the
-// environment variable VANTO_ZEROCOPY=0 turns them off, leaving the plain
-// receive/write and read/send paths.
+// A download moves its bytes from the socket to the file without copying
+// them through the program (splice) where it can; the environment variable
+// VANTO_ZEROCOPY=0 turns that off, leaving the plain receive/write path.
 bool ZeroCopyEnabled();
 
 // errno as the WinSock error number (EWOULDBLOCK 10035, ECONNREFUSED 10061...).
@@ -141,13 +140,6 @@ class Socket {
   bool PeerAddress(SockAddr& out) const;
 
   int64_t Send(const void* buf, size_t len);
-  // Sends up to `len` bytes of the file `file_fd` from its own position
-  // (which moves on) without copying them through the program (sendfile).
-  // 0 at the end of the file. SOCKET_ERROR with WSAEWOULDBLOCK when the
-  // socket takes nothing now; kZeroCopyUnsupported when this socket or file
-  // cannot be served so and the caller must read and send; kSendfileReadError
-  // when the file cannot be read.
-  int64_t SendFile(int file_fd, size_t len);
   int64_t Recv(void* buf, size_t len);
   // A receive into a pipe instead of a buffer (splice): the bytes stay in
   // the kernel. Returns as Recv does, or kZeroCopyUnsupported when this

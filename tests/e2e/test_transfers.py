@@ -89,9 +89,9 @@ def ftp_session(srv):
 
 # ---- real servers ----------------------------------------------------------------
 
-# Image-type transfers of regular files move their bytes without copying
-# them through the program (sendfile, splice); VANTO_ZEROCOPY=0 keeps them on
-# the plain receive/write and read/send paths, which must give the same.
+# Image-type downloads into regular files move their bytes without copying
+# them through the program (splice); VANTO_ZEROCOPY=0 keeps them on the plain
+# receive/write path, which must give the same.
 ROUND_TRIPS = [(c, "zerocopy") for c in CONTENTS] + [(c, "plain") for c in ("binary", "64MiB")]
 
 
@@ -585,9 +585,10 @@ def syscall_counts(summary):
 @pytest.mark.skipif(not os.access(STRACE, os.X_OK), reason="strace is not installed")
 @pytest.mark.parametrize("mode", MODES)
 def test_zero_copy_system_calls(vsftpd, tmp_path, mode):
-    # A 64 MiB STOR goes out by sendfile, never read into the program; a
-    # 64 MiB RETR comes in by splice, and the socket's readiness is not
-    # re-armed block by block (a handful of epoll_ctl calls, not thousands).
+    # A 64 MiB STOR goes out in blocks of 256 KiB (a few hundred sends, not
+    # thousands); a 64 MiB RETR comes in by splice, and the socket's
+    # readiness is not re-armed block by block (a handful of epoll_ctl
+    # calls, not thousands).
     data = payload(64 << 20)
     vsftpd.put("dl.bin", data)
     src = tmp_path / "src.bin"
@@ -607,8 +608,8 @@ def test_zero_copy_system_calls(vsftpd, tmp_path, mode):
     assert (vsftpd.root / "up.bin").read_bytes() == data
     assert (tmp_path / "got.bin").read_bytes() == data
     stor, retr = calls["stor"], calls["retr"]
-    assert stor.get("sendfile", 0) > 0, stor
-    assert stor.get("sendto", 0) < 20, stor          # the control connection only
+    assert stor.get("read", 0) < 512, stor           # 64 KiB blocks would be 1024 reads
+    assert 256 <= stor.get("sendto", 0) <= 2 * 256 + 20, stor
     assert retr.get("splice", 0) > 0, retr
     assert retr.get("recvfrom", 0) < 20, retr
     assert retr.get("epoll_ctl", 0) <= 64, retr
