@@ -425,8 +425,8 @@ def cell(text):
 
 
 def render(args, entries, login, results):
-    lines = ["| case | client | wall s | xfer s | files/s | cpu s | RSS MiB | how "
-             "| vanto/other | xfer/limit | check |", "|" + "---|" * 11]
+    lines = ["| case | client | wall s | each run, wall s | xfer s | files/s | cpu s | RSS MiB "
+             "| how | vanto/other | xfer/limit | check |", "|" + "---|" * 12]
     for job in ("mget", "mput"):
         for conns in (1, 8):
             whole, floor = limit(args.wan_files, conns, job == "mget")
@@ -451,13 +451,14 @@ def render(args, entries, login, results):
                 if fails:
                     note += f"; FAILED {len(fails)}: {cell(fails[0])}"
                 lines.append(
-                    f"| {case} | {e.client} | {fmt(s.median_wall())} | {fmt(x)} | "
+                    f"| {case} | {e.client} | {fmt(s.median_wall())} | "
+                    f"{' '.join(fmt(r.wall, '.2f') for r in s.runs)} | {fmt(x)} | "
                     f"{fmt(x and args.wan_files / x, '.0f')} | {fmt(s.median_cpu(), '.2f')} | "
                     f"{s.max_rss_mib():.1f} | {e.how[job == 'mput']} | {ratio} | "
                     f"{fmt(x and x / floor, '.2f')} | {note} |")
             trips = (f"{'login 3 + listing 2' if job == 'mget' else 'login 3'} + "
                      f"2 x {math.ceil(args.wan_files / conns)} round trips")
-            lines.append(f"| {case} | limit | {whole:.3f} | {floor:.3f} | "
+            lines.append(f"| {case} | limit | {whole:.3f} | - | {floor:.3f} | "
                          f"{args.wan_files / floor:.0f} | - | - | {trips} | | 1.00 | - |")
     return "\n".join(lines)
 
