@@ -43,6 +43,12 @@ def vanto_bin():
     return Path(os.environ.get("VANTO_BIN") or REPO / "build" / "vanto")
 
 
+def sanitized():
+    """The binary under test is built with AddressSanitizer or ThreadSanitizer."""
+    libs = subprocess.run(["ldd", str(vanto_bin())], capture_output=True, text=True).stdout
+    return "libasan" in libs or "libtsan" in libs
+
+
 class VantoTimeout(AssertionError):
     """The program overran its time limit and was killed."""
 

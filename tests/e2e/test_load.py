@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from harness import vanto_bin, write_ini
+from harness import sanitized, vanto_bin, write_ini
 
 
 def start(script, cwd):
@@ -77,9 +77,10 @@ def test_short_job_back_to_back(pyftpd, tmp_path):
 MANY = 10_000
 # Measured here (2 CPUs, pyftpdlib in the test process): about 6 s for the
 # MGET and 7 s for the MPUT (with StoreTempName), growing in step with the
-# number of files. The bound is a few times that: a cost that grows with
-# the square of the list would overrun it by far.
-MANY_BOUND = 30
+# number of files, and 24-30 s under ThreadSanitizer. The bound is a few
+# times the plain build's: a cost that grows with the square of the list
+# would overrun it by far; a sanitized build gets three times as long.
+MANY_BOUND = 90 if sanitized() else 30
 
 
 def small_file(i):

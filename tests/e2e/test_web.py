@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from harness import run_vanto, vanto_bin
+from harness import run_vanto, sanitized
 from http_server import HttpServer
 from test_script_engine import run_on_terminal
 
@@ -97,11 +97,6 @@ def watch_peak_memory(proc, deadline, peaks):
         except OSError:
             pass
         time.sleep(0.02)
-
-
-def sanitized():
-    libs = subprocess.run(["ldd", str(vanto_bin())], capture_output=True, text=True).stdout
-    return "libasan" in libs or "libtsan" in libs
 
 
 def test_a_big_file_streams_to_disk_in_flat_memory(tmp_path, web):
