@@ -130,6 +130,8 @@ bool HoldForLanes(Session& lead) {
       if (!l->Lane.Gone && l->Lane.SetUp != lead.Retry.Setup) Shut(*l);
   }
   if (!lead.LaneFailureText.empty()) {
+    // The first connection finishes the file it has begun, as the others do.
+    if (!lead.Lane.Lines.empty()) return false;
     if (busy) {
       lead.WaitingForLanes = true;
       return true;

@@ -167,14 +167,21 @@ def test_a_server_that_refuses_extra_connections_lowers_n(tmp_path, vanto):
 
 class DropsOneSession(FTPHandler):
     """The second session to log in loses its control connection at its
-    first RETR; every other session works."""
+    first RETR after another session has sent a file; every other session
+    works."""
     sessions = []
+    sent_by_others = 0
 
     def on_login(self, username):
         DropsOneSession.sessions.append(self)
 
+    def on_file_sent(self, file):
+        if len(self.sessions) < 2 or self is not self.sessions[1]:
+            DropsOneSession.sent_by_others += 1
+
     def ftp_RETR(self, file):
-        if len(self.sessions) > 1 and self is self.sessions[1] and not getattr(self, "gone", False):
+        if (len(self.sessions) > 1 and self is self.sessions[1] and self.sent_by_others
+                and not getattr(self, "gone", False)):
             self.gone = True
             self.close()
             return
@@ -184,6 +191,7 @@ class DropsOneSession(FTPHandler):
 @pytest.mark.parametrize("retries", [0, 2])
 def test_a_connection_lost_in_the_middle(tmp_path, vanto, retries):
     DropsOneSession.sessions = []
+    DropsOneSession.sent_by_others = 0
     with PyFtpd(tmp_path / "root", handler_class=DropsOneSession) as srv:
         want = serve(srv, 30)
         dl = tmp_path / "dl"
@@ -196,12 +204,12 @@ def test_a_connection_lost_in_the_middle(tmp_path, vanto, retries):
     if retries:
         assert res.exit_code == "Success", res.describe()
         assert_all_in(dl, want)
-        assert re.search(r"^\[2\] \*\*\* Retry 1 of 2 in 0 s: the control connection was lost\r$",
+        assert re.search(r"^\[[23]\] \*\*\* Retry 1 of 2 in 0 s: the control connection was lost\r$",
                          res.log_text, re.M), res.log_text
     else:
         assert res.exit_code == "Failure", res.describe()
         assert "Error receiving data in FillControlBuffer()" in res.err_text
-        assert re.search(r"^\[2\] \*\*\* RETR /pub/f\d{3}\.dat \S+: Error receiving data in "
+        assert re.search(r"^\[[23]\] \*\*\* RETR /pub/f\d{3}\.dat \S+: Error receiving data in "
                          r"FillControlBuffer\(\); the run ends Failure", res.log_text, re.M)
         # The others finished what they had begun, then took no more.
         assert 1 <= len(list(dl.iterdir())) < len(want)
