@@ -57,7 +57,7 @@ def test_dial_with_credentials_then_ftp_then_hang_up(pyftpd, tmp_path):
                  "Connection=Up ISP\r\n", "lprasconn[ndx]=Dial, Up ISP\r\n",
                  "RasHangUp() Success\r\n"]:
         assert line in res.log_text, line
-    assert res.log_text.index("DIAL NO -hangup") < res.log_text.index("230")
+    assert res.log_text.index("DIAL NO -hangup") < res.log_text.index("\r\n230 ")
     assert res.elapsed >= 6.0  # 3 seconds after the dial and after the hang-up
 
 

@@ -57,7 +57,7 @@ def test_single_fetches_then_the_ftp_session_goes_on(tmp_path, web, pyftpd):
     assert leftovers(out) == []
     log = res.log_text
     assert f"*** WGET {web.url('/a.bin')} {out}/a.bin\r\n*** WGET {web.url('/a.bin')}\r\n" in log
-    assert log.index("*** WGET " + web.url("/empty.bin")) < log.index("220")
+    assert log.index("*** WGET " + web.url("/empty.bin")) < log.index("\r\n220 ")
     path, headers = web.requests[0]
     assert path == "/a.bin"
     assert headers["User-Agent"] == "VANTO32"
