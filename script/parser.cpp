@@ -282,6 +282,13 @@ bool NextReplayedStep(Session& s) {
   return true;
 }
 
+// The next of the lines a connection has taken for its file, as its step.
+void TakeTakenLine(Session& s) {
+  --s.CommandCount;  // the sequencer adds it back: these steps do not count
+  TakeGeneratedLine(s, std::move(s.Lane.Lines.front()));
+  s.Lane.Lines.pop_front();
+}
+
 }  // namespace
 
 std::vector<std::string> TakeFileLines(Session& lead) {
@@ -350,9 +357,7 @@ int NextLaneCommand(Session& lane) {
   }
   lane.Retry.ScriptStep = false;
   if (lane.Lane.Lines.empty()) return kCmdNONE;
-  --lane.CommandCount;  // the sequencer adds it back: these steps do not count
-  TakeGeneratedLine(lane, std::move(lane.Lane.Lines.front()));
-  lane.Lane.Lines.pop_front();
+  TakeTakenLine(lane);
   KeepArgumentOnly(lane.CurrentCommand.Text);
   return lane.CurrentCommand.Id;
 }
@@ -390,9 +395,7 @@ int ParseNextCommand(Session& s) {
     --s.CommandCount;
     s.RestoreBinary = 0;
   } else if (!s.Lane.Lines.empty() || (s.TempScriptActive == 1 && TakeOwnFile(s))) {
-    --s.CommandCount;  // the sequencer adds it back: these steps do not count
-    TakeGeneratedLine(s, std::move(s.Lane.Lines.front()));
-    s.Lane.Lines.pop_front();
+    TakeTakenLine(s);
   } else if (s.TempScriptActive == 1) {
     ReadTempScriptLine(s);
   } else {
